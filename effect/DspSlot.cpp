@@ -1,0 +1,81 @@
+#include "effect/DspSlot.h"
+
+#include "dsp/DspHeader.h"
+#include "effect/FloatState.h"
+
+DspSlot gDspSlot;
+
+namespace {
+
+// Guards the live-effect count and the lock's creation and deletion against effects made
+// and destroyed on different threads. Statically initialised, so it needs no creation.
+SRWLOCK gLifetimeGuard = SRWLOCK_INIT;
+int gLiveEffects = 0;
+
+}  // namespace
+
+void ResetSlot() {
+    gDspSlot.module = nullptr;
+    gDspSlot.library = nullptr;
+    gDspSlot.path[0] = 0;
+    gDspSlot.mainWindow = nullptr;
+    InitializeCriticalSection(&gDspSlot.lock);
+}
+
+bool LoadModule() {
+    DspSlot& s = gDspSlot;
+    s.module = nullptr;
+    s.library = LoadLibraryW(s.path);
+    if (s.library) {
+        auto getHeader = reinterpret_cast<DspGetHeaderExport>(
+            reinterpret_cast<void*>(GetProcAddress(s.library, kDspHeaderExport)));
+        if (getHeader) {
+            DspModule* module = nullptr;
+            {
+                FloatStateGuard fp;
+                DspHeader* header = getHeader();
+                // A library that hands out no header or no module cannot be run.
+                if (header && header->getModule) module = header->getModule(0);
+            }
+            if (module) {
+                module->parentWindow = s.mainWindow;
+                module->libraryInstance = s.library;
+                s.module = module;
+                return true;
+            }
+        }
+        FreeLibrary(s.library);
+    }
+    s.library = nullptr;
+    return false;
+}
+
+void UnloadModule() {
+    DspSlot& s = gDspSlot;
+    if (!s.module) return;
+    {
+        FloatStateGuard fp;
+        if (s.module->quit) s.module->quit(s.module);
+    }
+    FreeLibrary(s.library);
+    s.module = nullptr;
+}
+
+void InitialiseModule() {
+    DspModule* module = gDspSlot.module;
+    if (!module || !module->initialise) return;
+    FloatStateGuard fp;
+    module->initialise(module);
+}
+
+void AttachEffectToSlot() {
+    AcquireSRWLockExclusive(&gLifetimeGuard);
+    if (gLiveEffects++ == 0) ResetSlot();
+    ReleaseSRWLockExclusive(&gLifetimeGuard);
+}
+
+void DetachEffectFromSlot() {
+    AcquireSRWLockExclusive(&gLifetimeGuard);
+    if (--gLiveEffects == 0) DeleteCriticalSection(&gDspSlot.lock);
+    ReleaseSRWLockExclusive(&gLifetimeGuard);
+}

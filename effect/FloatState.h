@@ -1,0 +1,31 @@
+// Saves the calling thread's floating-point control state (x87 control word and SSE
+// MXCSR) and puts it back when the scope ends.
+//
+// DSP plug-ins change the rounding mode, precision and exception masks and often do not
+// restore them. Every call into a DSP runs inside one of these, so nothing a DSP does to
+// the state reaches the host or the module's own conversions. Pending x87 exception flags
+// are cleared before the control word is restored, so an unmasked exception a DSP raised
+// cannot trap on the host's next x87 instruction.
+#pragma once
+
+#include <xmmintrin.h>
+
+#include <cstdint>
+
+class FloatStateGuard {
+public:
+    FloatStateGuard() {
+        mxcsr_ = _mm_getcsr();
+        __asm__ __volatile__("fnstcw %0" : "=m"(x87_));
+    }
+    ~FloatStateGuard() {
+        __asm__ __volatile__("fnclex\n\tfldcw %0" : : "m"(x87_));
+        _mm_setcsr(mxcsr_);
+    }
+    FloatStateGuard(const FloatStateGuard&) = delete;
+    FloatStateGuard& operator=(const FloatStateGuard&) = delete;
+
+private:
+    uint32_t mxcsr_;
+    uint16_t x87_;
+};

@@ -1,0 +1,12 @@
+// Faults the host view notices become failures of the running test.
+#include <gtest/gtest.h>
+
+#include "HostView.h"
+
+namespace hv {
+
+void ReportFault(const char* what, int32_t value) {
+    ADD_FAILURE() << what << " (" << value << ")";
+}
+
+}  // namespace hv

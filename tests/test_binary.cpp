@@ -1,0 +1,131 @@
+// The built Quillon.ae as a file: what the host's loader and Windows' shell read from it.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "abi/Module.h"
+
+namespace {
+
+// A PE file read into memory, with RVAs resolved through its section table.
+struct PeFile {
+    std::vector<unsigned char> bytes;
+    const IMAGE_NT_HEADERS32* nt = nullptr;
+
+    bool Read(const std::wstring& path) {
+        HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                               0, nullptr);
+        if (f == INVALID_HANDLE_VALUE) return false;
+        bytes.resize(GetFileSize(f, nullptr));
+        DWORD got = 0;
+        ReadFile(f, bytes.data(), DWORD(bytes.size()), &got, nullptr);
+        CloseHandle(f);
+        if (got != bytes.size() || bytes.size() < sizeof(IMAGE_DOS_HEADER)) return false;
+        auto dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(bytes.data());
+        if (dos->e_magic != IMAGE_DOS_SIGNATURE) return false;
+        nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(bytes.data() + dos->e_lfanew);
+        return nt->Signature == IMAGE_NT_SIGNATURE;
+    }
+
+    const void* At(DWORD rva) const {
+        const IMAGE_SECTION_HEADER* s = IMAGE_FIRST_SECTION(nt);
+        for (unsigned i = 0; i < nt->FileHeader.NumberOfSections; ++i, ++s) {
+            const DWORD size = std::max(s->Misc.VirtualSize, s->SizeOfRawData);
+            if (rva >= s->VirtualAddress && rva < s->VirtualAddress + size) {
+                return bytes.data() + s->PointerToRawData + (rva - s->VirtualAddress);
+            }
+        }
+        return nullptr;
+    }
+
+    const IMAGE_DATA_DIRECTORY& Dir(int index) const {
+        return nt->OptionalHeader.DataDirectory[index];
+    }
+
+    std::vector<std::string> Exports() const {
+        std::vector<std::string> names;
+        const IMAGE_DATA_DIRECTORY& d = Dir(IMAGE_DIRECTORY_ENTRY_EXPORT);
+        if (!d.VirtualAddress) return names;
+        auto exp = static_cast<const IMAGE_EXPORT_DIRECTORY*>(At(d.VirtualAddress));
+        auto rvas = static_cast<const DWORD*>(At(exp->AddressOfNames));
+        for (DWORD i = 0; i < exp->NumberOfNames; ++i) {
+            names.push_back(static_cast<const char*>(At(rvas[i])));
+        }
+        return names;
+    }
+
+    std::vector<std::string> Imports() const {
+        std::vector<std::string> names;
+        const IMAGE_DATA_DIRECTORY& d = Dir(IMAGE_DIRECTORY_ENTRY_IMPORT);
+        if (!d.VirtualAddress) return names;
+        auto imp = static_cast<const IMAGE_IMPORT_DESCRIPTOR*>(At(d.VirtualAddress));
+        for (; imp->Name; ++imp) {
+            std::string n = static_cast<const char*>(At(imp->Name));
+            std::transform(n.begin(), n.end(), n.begin(), ::tolower);
+            names.push_back(n);
+        }
+        return names;
+    }
+};
+
+class ModuleFile : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(pe.Read(hv::BesideExe(L"Quillon.ae"))); }
+    PeFile pe;
+};
+
+TEST_F(ModuleFile, IsA32BitDll) {
+    EXPECT_EQ(pe.nt->FileHeader.Machine, IMAGE_FILE_MACHINE_I386);
+    EXPECT_EQ(pe.nt->OptionalHeader.Magic, IMAGE_NT_OPTIONAL_HDR32_MAGIC);
+    EXPECT_TRUE(pe.nt->FileHeader.Characteristics & IMAGE_FILE_DLL);
+}
+
+TEST_F(ModuleFile, ExportsExactlyGetEffect) {
+    EXPECT_EQ(pe.Exports(), std::vector<std::string>{"_GetEffect@4"});
+}
+
+TEST_F(ModuleFile, ImportsOnlyWindowsSystemLibraries) {
+    const std::set<std::string> system = {"kernel32.dll", "user32.dll", "comdlg32.dll",
+                                          "msvcrt.dll",   "gdi32.dll",  "advapi32.dll"};
+    const std::vector<std::string> imports = pe.Imports();
+    EXPECT_FALSE(imports.empty());
+    for (const std::string& name : imports) {
+        EXPECT_TRUE(system.count(name)) << "imports " << name;
+    }
+}
+
+TEST_F(ModuleFile, CarriesVersion1001) {
+    const std::wstring path = hv::BesideExe(L"Quillon.ae");
+    DWORD handle = 0;
+    const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &handle);
+    ASSERT_GT(size, 0u);
+    std::vector<char> info(size);
+    ASSERT_TRUE(GetFileVersionInfoW(path.c_str(), 0, size, info.data()));
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT len = 0;
+    ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &len));
+    EXPECT_EQ(fixed->dwFileVersionMS, 0x00010000u);
+    EXPECT_EQ(fixed->dwFileVersionLS, 0x00000001u);
+    EXPECT_EQ(fixed->dwProductVersionMS, 0x00010000u);
+    EXPECT_EQ(fixed->dwProductVersionLS, 0x00000001u);
+}
+
+TEST_F(ModuleFile, ManifestAsksForAsInvoker) {
+    HMODULE data = LoadLibraryExW(hv::BesideExe(L"Quillon.ae").c_str(), nullptr,
+                                  LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_TRUE(data);
+    HRSRC res = FindResourceW(data, MAKEINTRESOURCEW(2), MAKEINTRESOURCEW(24));
+    ASSERT_TRUE(res) << "no RT_MANIFEST resource 2";
+    const char* text = static_cast<const char*>(LockResource(LoadResource(data, res)));
+    const std::string manifest(text, SizeofResource(data, res));
+    EXPECT_NE(manifest.find("requestedExecutionLevel level=\"asInvoker\""), std::string::npos)
+        << manifest;
+    FreeLibrary(data);
+}
+
+}  // namespace
