@@ -214,4 +214,26 @@ TEST_F(EffectTest, TwoLiveEffectsInBothOrders) {
     }
 }
 
+// The harness itself: a callee that leaves its arguments on the stack, and the
+// misalignment a checked call asks for, are both seen.
+int __cdecl CdeclTwo(int a, int b) {
+    return a + b;
+}
+extern "C" uint32_t __stdcall hv_entry_esp();
+
+TEST(HostViewTest, CheckedCallsSeeCallingConventionAndAlignment) {
+    const uint32_t args[] = {2, 3};
+    int32_t delta = 0;
+    EXPECT_EQ(hv::hv_call_checked(reinterpret_cast<const void*>(CdeclTwo), 2, args, 0, &delta),
+              5u);
+    EXPECT_EQ(delta, -8) << "a cdecl callee leaves its 8 bytes of arguments";
+    for (int misalign : {0, 4, 8, 12}) {
+        const uint32_t esp = hv::hv_call_checked(reinterpret_cast<const void*>(hv_entry_esp), 0,
+                                                 args, misalign, &delta);
+        EXPECT_EQ(delta, 0);
+        // At entry esp + 4 is 16-byte aligned when nothing was asked for.
+        EXPECT_EQ((esp + 4 + misalign) % 16, 0u) << misalign;
+    }
+}
+
 }  // namespace

@@ -39,3 +39,9 @@ _hv_call_checked:
     popl %ebx
     popl %ebp
     ret
+
+/* uintptr_t __stdcall hv_entry_esp(void): the stack pointer at its own entry. */
+    .globl _hv_entry_esp@0
+_hv_entry_esp@0:
+    movl %esp, %eax
+    ret
