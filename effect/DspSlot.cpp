@@ -2,6 +2,7 @@
 
 #include "dsp/DspHeader.h"
 #include "effect/FloatState.h"
+#include "framework/CRString.h"
 
 DspSlot gDspSlot;
 
@@ -78,4 +79,9 @@ void DetachEffectFromSlot() {
     AcquireSRWLockExclusive(&gLifetimeGuard);
     if (--gLiveEffects == 0) DeleteCriticalSection(&gDspSlot.lock);
     ReleaseSRWLockExclusive(&gLifetimeGuard);
+}
+
+RString* DescribeModule(const wchar_t* fallback) {
+    DspModule* module = gDspSlot.module;
+    return module ? CRString::FromUtf8(module->description) : CRString::FromWide(fallback);
 }

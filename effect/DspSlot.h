@@ -57,3 +57,9 @@ public:
     SlotLock(const SlotLock&) = delete;
     SlotLock& operator=(const SlotLock&) = delete;
 };
+
+class RString;
+
+// A new string naming the loaded module (its description, decoded from UTF-8), or
+// `fallback` when none is loaded. Caller holds the lock; caller releases the string.
+RString* DescribeModule(const wchar_t* fallback);

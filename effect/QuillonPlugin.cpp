@@ -1,8 +1,31 @@
 #include "effect/QuillonPlugin.h"
 
+#include <xmmintrin.h>
+
+#include <cstring>
 #include <new>
 
+#include "editor/WinampDSPEditor.h"
+#include "effect/FloatState.h"
+#include "effect/SampleConvert.h"
 #include "framework/CRString.h"
+
+namespace {
+
+// MXCSR for the module's own conversions: every exception masked, round to nearest, no
+// flush-to-zero. The conversions give the same samples under any mode; the masks keep a
+// NaN or an overflow from trapping when the host or a DSP unmasked exceptions.
+constexpr unsigned kConversionCsr = 0x1F80;
+
+// Frames of room behind a buffer of `capacity` frames. A Winamp DSP may hand back up to
+// twice the frames it was given, written into the same buffer, and some read a fixed 576
+// frames whatever the block; room for both keeps such a DSP inside the allocation.
+uint64_t RoomFrames(int32_t capacity) {
+    const uint64_t twice = 2u * static_cast<uint64_t>(capacity);
+    return twice < 1152u ? 1152u : twice;
+}
+
+}  // namespace
 
 QuillonPlugin* QuillonPlugin::Create() {
     return new (std::nothrow) QuillonPlugin();
@@ -60,6 +83,71 @@ void QUILLON_STDCALL QuillonPlugin::Close() {
     FreeSamples();
 }
 
+void QUILLON_STDCALL QuillonPlugin::CreateEditor(void* parent) {
+    if (!hostUI_) return;  // the controls come from the host UI that Init obtained
+    if (editor_) DestroyEditor();
+    editor_ = WinampDSPEditor::Create();
+    if (editor_) editor_->BuildControls(parent, hostUI_);
+}
+
+void QUILLON_STDCALL QuillonPlugin::GetEditorSize(int32_t* width, int32_t* height) {
+    *width = 220;
+    *height = 100;
+}
+
+void QUILLON_STDCALL QuillonPlugin::DestroyEditor() {
+    if (!editor_) return;
+    editor_->ReleaseControls();
+    editor_->Release();
+    editor_ = nullptr;
+}
+
+void QUILLON_STDCALL QuillonPlugin::SetState(const void* data, int32_t size) {
+    if (size != kStateBytes || !data) return;
+    // Copy the host's bytes out first: they need not be aligned, and they may be our own
+    // state buffer (a chunk GetState handed out).
+    wchar_t chunk[kPathUnits];
+    memcpy(chunk, data, sizeof chunk);
+    // Without a terminator the text does not fit the path buffer; cutting it would load a
+    // library nobody chose, so such a chunk is refused like a wrong size.
+    int32_t length = 0;
+    while (length < kPathUnits && chunk[length] != 0) ++length;
+    if (length == kPathUnits) return;
+
+    {
+        SlotLock hold;
+        UnloadModule();
+        memcpy(state_, chunk, sizeof state_);
+        if (length > 0) {
+            // The units after the terminator keep what the path buffer held.
+            memcpy(gDspSlot.path, chunk, (length + 1) * sizeof(wchar_t));
+            if (LoadModule()) InitialiseModule();
+        }
+    }
+    if (editor_) {
+        RString* name;
+        {
+            SlotLock hold;
+            name = DescribeModule(L"none");
+        }
+        editor_->SetName(name);
+    }
+}
+
+int32_t QUILLON_STDCALL QuillonPlugin::GetState(void** out) {
+    state_[0] = 0;
+    {
+        SlotLock hold;
+        if (gDspSlot.module) {
+            int32_t i = 0;
+            for (; i < kPathUnits - 1 && gDspSlot.path[i] != 0; ++i) state_[i] = gDspSlot.path[i];
+            state_[i] = 0;
+        }
+    }
+    *out = state_;
+    return kStateBytes;
+}
+
 void QuillonPlugin::FreeSamples() {
     delete[] samples_;
     samples_ = nullptr;
@@ -69,9 +157,39 @@ void QuillonPlugin::FreeSamples() {
 void QuillonPlugin::Grow(int32_t frames) {
     if (frames <= capacity_) return;
     // A byte size past 32 bits cannot be had: buffer and capacity stay as they are.
-    if (static_cast<uint64_t>(frames) * 4u > 0xFFFFFFFFu) return;
+    const uint64_t roomBytes = RoomFrames(frames) * 4u;
+    if (roomBytes > 0xFFFFFFFFu) return;
     FreeSamples();
-    samples_ = new (std::nothrow) short[static_cast<size_t>(frames) * 2];
+    samples_ = new (std::nothrow) short[static_cast<size_t>(roomBytes / 2)];
     // On failure the effect holds no buffer and capacity 0, so the invariant holds.
     if (samples_) capacity_ = frames;
+}
+
+void QUILLON_STDCALL QuillonPlugin::Process(float** in, float** out, int32_t frames) {
+    Grow(frames);
+    if (frames > capacity_) {
+        // No buffer for this block: it passes through, as without a DSP.
+        CopyChannel(out[0], in[0], frames);
+        CopyChannel(out[1], in[1], frames);
+        return;
+    }
+    SlotLock hold;
+    DspModule* module = gDspSlot.module;  // decides the branch for the whole block
+    if (!module) {
+        CopyChannel(out[0], in[0], frames);
+        CopyChannel(out[1], in[1], frames);
+        return;
+    }
+    const unsigned callerCsr = _mm_getcsr();
+    _mm_setcsr(kConversionCsr);
+    if (frames > 0) ConvertToS16(in[0], in[1], samples_, frames);
+    _mm_setcsr(callerCsr);
+    // Read from the record every block: DSPs replace their own entries.
+    if (DspSampleEntry entry = module->modifySamples) {
+        FloatStateGuard fp;
+        entry(module, samples_, frames, 16, 2, sampleRate_);
+    }
+    _mm_setcsr(kConversionCsr);
+    if (frames > 0) ConvertFromS16(samples_, out[0], out[1], frames);
+    _mm_setcsr(callerCsr);
 }

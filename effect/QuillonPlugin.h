@@ -25,6 +25,21 @@ public:
     void QUILLON_STDCALL SetSampleRate(float rate) override;
     // [ui thread] The grow-only rule.
     void QUILLON_STDCALL SetBlockSize(int32_t frames) override;
+    // [ui thread] Needs a successful Init. An editor already open is destroyed first.
+    void QUILLON_STDCALL CreateEditor(void* parent) override;
+    // 220 by 100, with or without an editor.
+    void QUILLON_STDCALL GetEditorSize(int32_t* width, int32_t* height) override;
+    // [ui thread] Releases the controls, then the editor.
+    void QUILLON_STDCALL DestroyEditor() override;
+    // [ui thread] Restores the DSP a 1040-byte chunk names (takes the slot lock); any other
+    // size, or a chunk without a terminator, changes nothing.
+    void QUILLON_STDCALL SetState(const void* data, int32_t size) override;
+    // [ui thread] The effect's own chunk, valid while the effect lives; reads the slot
+    // under its lock.
+    int32_t QUILLON_STDCALL GetState(void** out) override;
+    // [audio thread] Runs the block through the slot's DSP module; takes the slot lock for
+    // the whole block. Allocates only when the block is longer than any before.
+    void QUILLON_STDCALL Process(float** in, float** out, int32_t frames) override;
     // [ui thread] Unloads the DSP module (takes the slot lock) and frees the sample buffer.
     void QUILLON_STDCALL Close() override;
 
@@ -39,8 +54,9 @@ private:
     // then the helper releases the host UI and the host.
     ~QuillonPlugin() override;
 
-    // Grows the sample buffer to `frames` when it holds fewer. On failure (allocation, or
-    // a byte size past 32 bits) see the .cpp.
+    // The grow-only rule: a buffer for `frames` when the capacity is smaller. If its size
+    // does not fit in 32 bits nothing changes; if the allocation fails the effect is left
+    // with no buffer and capacity 0.
     void Grow(int32_t frames);
     void FreeSamples();
 

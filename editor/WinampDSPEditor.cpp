@@ -1,0 +1,109 @@
+#include "editor/WinampDSPEditor.h"
+
+#include <commdlg.h>
+
+#include <new>
+
+#include "effect/DspSlot.h"
+#include "effect/FloatState.h"
+#include "framework/CRString.h"
+
+namespace {
+
+// Hands a new string to a control and gives back our reference right after: the host
+// takes its own if it keeps the text.
+template <class Control>
+void SetTextAndRelease(Control* control, RString* text) {
+    control->SetText(text);
+    if (text) text->Release();
+}
+
+}  // namespace
+
+WinampDSPEditor* WinampDSPEditor::Create() {
+    return new (std::nothrow) WinampDSPEditor();
+}
+
+void WinampDSPEditor::BuildControls(void* parent, RHostUI* hostUI) {
+    hostUI_ = hostUI;
+    owner_ = hostUI->GetWindowHandle(parent);
+
+    ARButtonListener* listener = this;  // no reference: lives until the buttons are released
+    hostUI->CreateButton(parent, &browse_);
+    browse_->SetPosition(10, 20);
+    SetTextAndRelease(browse_, CRString::FromWide(L"Browse"));
+    browse_->SetListener(listener);
+
+    hostUI->CreateButton(parent, &config_);
+    config_->SetPosition(120, 20);
+    SetTextAndRelease(config_, CRString::FromWide(L"Config"));
+    config_->SetListener(listener);
+
+    hostUI->CreateLabel(parent, 0, &caption_);
+    caption_->SetPosition(10, 60);
+    SetTextAndRelease(caption_, CRString::FromWide(L"Plug-In Name: "));
+
+    hostUI->CreateLabel(parent, 0, &name_);
+    name_->SetPosition(90, 60);
+    name_->SetColor(0x00FF00);
+    RString* name;
+    {
+        SlotLock hold;
+        name = DescribeModule(L"none");
+    }
+    SetTextAndRelease(name_, name);
+}
+
+void WinampDSPEditor::ReleaseControls() {
+    RUnknown* controls[] = {browse_, config_, caption_, name_};
+    for (RUnknown* c : controls) {
+        if (c) c->Release();
+    }
+    browse_ = config_ = nullptr;
+    caption_ = name_ = nullptr;
+}
+
+void WinampDSPEditor::SetName(RString* text) {
+    if (name_) {
+        SetTextAndRelease(name_, text);
+    } else if (text) {
+        text->Release();
+    }
+}
+
+void QUILLON_STDCALL WinampDSPEditor::OnClick(int32_t id) {
+    if (!config_ || !browse_) return;
+    if (id == config_->GetID()) {
+        // No lock: audio keeps running while the DSP's own dialog is open.
+        DspModule* module = gDspSlot.module;
+        if (module && module->configure) {
+            FloatStateGuard fp;
+            module->configure(module);
+        }
+        return;
+    }
+    if (id == browse_->GetID()) Browse();
+}
+
+void WinampDSPEditor::Browse() {
+    OPENFILENAMEW ofn = {};
+    ofn.lStructSize = sizeof ofn;
+    ofn.hwndOwner = owner_;
+    ofn.lpstrFilter = L"DLL Files (*.dll)\0*.dll\0";  // the literal adds the closing empty string
+    // The dialog opens on the slot's path and leaves a confirmed choice there.
+    ofn.lpstrFile = gDspSlot.path;
+    ofn.nMaxFile = kPathUnits;
+    ofn.Flags = OFN_FILEMUSTEXIST | OFN_NOCHANGEDIR | OFN_HIDEREADONLY;
+    ofn.lpstrTitle = L"Browse Winamp DSP Plug-In";
+    if (!GetOpenFileNameW(&ofn)) return;
+
+    SlotLock hold;
+    UnloadModule();
+    if (LoadModule()) {
+        SetTextAndRelease(name_, DescribeModule(L"none"));
+        InitialiseModule();
+        hostUI_->NotifyChanged();
+    } else {
+        SetTextAndRelease(name_, CRString::FromWide(L"Invalid DSP Plugin!"));
+    }
+}

@@ -1,0 +1,43 @@
+// The effect's editor: Browse and Config buttons, a caption and the name label, built
+// from controls the host supplies. Owned by the effect from CreateEditor to DestroyEditor.
+#pragma once
+
+#include <windows.h>
+
+#include "framework/ARButtonListener.h"
+#include "framework/CRUnknown.h"
+#include "host/RHostUI.h"
+
+class WinampDSPEditor : public CRUnknown, public ARButtonListener {
+public:
+    // Count 1, no controls yet; null when memory ran out.
+    static WinampDSPEditor* Create();
+
+    QUILLON_FORWARD_UNKNOWN
+    // [ui thread] Config is tested first; both identifiers are asked afresh on each click.
+    void QUILLON_STDCALL OnClick(int32_t id) override;  // slot 3
+
+    // [ui thread] Creates and places the four controls, in the host's call order. Reads the
+    // module's description under the slot lock. `hostUI` is borrowed: the effect holds it.
+    void BuildControls(void* parent, RHostUI* hostUI);
+    // [ui thread] Releases Browse, Config, caption and name, in that order.
+    void ReleaseControls();
+    // [ui thread] Shows `text` in the name label and releases it. Must not be called with
+    // the slot lock held by a thread that waits for this one.
+    void SetName(RString* text);
+
+private:
+    WinampDSPEditor() = default;
+    // The controls are released by ReleaseControls, not here.
+    ~WinampDSPEditor() override = default;
+
+    // The file dialog on the slot's path, then (under the slot lock) the replacement.
+    void Browse();
+
+    RButton* browse_ = nullptr;
+    RButton* config_ = nullptr;
+    RLabel* caption_ = nullptr;
+    RLabel* name_ = nullptr;
+    HWND owner_ = nullptr;        // owner of the file dialog
+    RHostUI* hostUI_ = nullptr;   // the effect's, no reference of our own
+};
