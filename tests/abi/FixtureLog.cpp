@@ -56,6 +56,8 @@ std::vector<FixtureEvent> FixtureEvents() {
 void ClearFixtureEvents() {
     EnterCriticalSection(&Guard());
     gEvents.clear();
+    // Room ahead, so that recording does not allocate while a test counts allocations.
+    gEvents.reserve(1 << 16);
     LeaveCriticalSection(&Guard());
 }
 

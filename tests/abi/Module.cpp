@@ -31,6 +31,17 @@ AudioEffect* Module::NewEffect() {
     return location;
 }
 
+Chunk ChunkFor(const std::wstring& path) {
+    Chunk c = {};
+    path.copy(c.units, 519);
+    return c;
+}
+
+void Restore(AudioEffect* fx, const std::wstring& path) {
+    const Chunk c = ChunkFor(path);
+    HV(fx, SetState, static_cast<const void*>(&c), 1040);
+}
+
 bool IsLoaded(const std::wstring& path) {
     return GetModuleHandleW(path.c_str()) != nullptr;
 }

@@ -23,6 +23,15 @@ struct Module {
     AudioEffect* NewEffect();
 };
 
+// A 1040-byte state chunk: `path` and its terminator in 520 UTF-16 units, the rest zero.
+struct Chunk {
+    wchar_t units[520];
+};
+Chunk ChunkFor(const std::wstring& path);
+
+// Restores `path` on `fx` through SetState with a 1040-byte chunk.
+void Restore(AudioEffect* fx, const std::wstring& path);
+
 // True while a library with this path is loaded in the process.
 bool IsLoaded(const std::wstring& path);
 
