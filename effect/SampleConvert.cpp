@@ -28,26 +28,36 @@ void ConvertFromS16Reference(const short* interleaved, float* left, float* right
 
 namespace {
 
-// Four floats to four int32 in -32768..32767.
-inline __m128i ToS16Lanes(__m128 x) {
-    const __m128 scale = _mm_set1_ps(kToS16Scale);
-    const __m128 hi = _mm_set1_ps(32767.0f);
-    const __m128 lo = _mm_set1_ps(-32768.0f);
-    __m128 p = _mm_mul_ps(x, scale);          // exact, +-inf or NaN
-    p = _mm_and_ps(p, _mm_cmpord_ps(p, p));   // NaN -> +0
-    p = _mm_min_ps(_mm_max_ps(p, lo), hi);    // -32768.0 .. 32767.0
-    return _mm_cvttps_epi32(p);               // truncate toward zero
-}
+// The value cvttps2dq gives for NaN and for products outside the int32 range.
+constexpr int kIndefinite = static_cast<int>(0x80000000u);
 
 }  // namespace
 
 void ConvertToS16(const float* left, const float* right, short* interleaved, int32_t frames) {
+    const __m128 scale = _mm_set1_ps(kToS16Scale);
+    const __m128i indefinite = _mm_set1_epi32(kIndefinite);
     int32_t i = 0;
     for (; i + 8 <= frames; i += 8) {
-        const __m128i l = _mm_packs_epi32(ToS16Lanes(_mm_loadu_ps(left + i)),
-                                          ToS16Lanes(_mm_loadu_ps(left + i + 4)));
-        const __m128i r = _mm_packs_epi32(ToS16Lanes(_mm_loadu_ps(right + i)),
-                                          ToS16Lanes(_mm_loadu_ps(right + i + 4)));
+        // Products are exact; truncation toward zero whatever the rounding mode. Every
+        // product in the int32 range is then limited by the packing's signed saturation.
+        const __m128i l0 = _mm_cvttps_epi32(_mm_mul_ps(_mm_loadu_ps(left + i), scale));
+        const __m128i l1 = _mm_cvttps_epi32(_mm_mul_ps(_mm_loadu_ps(left + i + 4), scale));
+        const __m128i r0 = _mm_cvttps_epi32(_mm_mul_ps(_mm_loadu_ps(right + i), scale));
+        const __m128i r1 = _mm_cvttps_epi32(_mm_mul_ps(_mm_loadu_ps(right + i + 4), scale));
+        // NaN, and products at or beyond +-2^31 (inputs of magnitude 65536 and more), came
+        // out as 0x80000000; those rare frames take the exact per-sample path.
+        const __m128i odd = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi32(l0, indefinite), _mm_cmpeq_epi32(l1, indefinite)),
+            _mm_or_si128(_mm_cmpeq_epi32(r0, indefinite), _mm_cmpeq_epi32(r1, indefinite)));
+        if (_mm_movemask_epi8(odd) != 0) {
+            for (int32_t k = i; k < i + 8; ++k) {
+                interleaved[2 * k] = FloatToS16Reference(left[k]);
+                interleaved[2 * k + 1] = FloatToS16Reference(right[k]);
+            }
+            continue;
+        }
+        const __m128i l = _mm_packs_epi32(l0, l1);  // -32768 .. 32767
+        const __m128i r = _mm_packs_epi32(r0, r1);
         __m128i* out = reinterpret_cast<__m128i*>(interleaved + 2 * i);
         _mm_storeu_si128(out, _mm_unpacklo_epi16(l, r));      // frames i .. i+3
         _mm_storeu_si128(out + 1, _mm_unpackhi_epi16(l, r));  // frames i+4 .. i+7
@@ -60,11 +70,12 @@ void ConvertToS16(const float* left, const float* right, short* interleaved, int
 
 void ConvertFromS16(const short* interleaved, float* left, float* right, int32_t frames) {
     const __m128 scale = _mm_set1_ps(kFromS16Scale);
+    const __m128i leftOnly = _mm_set1_epi32(1);  // multiplies (L, R) pairs by (1, 0)
     int32_t i = 0;
     for (; i + 4 <= frames; i += 4) {
         // L0 R0 L1 R1 L2 R2 L3 R3: left in the low half of each 32-bit lane.
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(interleaved + 2 * i));
-        const __m128i l = _mm_srai_epi32(_mm_slli_epi32(v, 16), 16);
+        const __m128i l = _mm_madd_epi16(v, leftOnly);  // -32768 .. 32767, sign-extended
         const __m128i r = _mm_srai_epi32(v, 16);
         _mm_storeu_ps(left + i, _mm_mul_ps(_mm_cvtepi32_ps(l), scale));
         _mm_storeu_ps(right + i, _mm_mul_ps(_mm_cvtepi32_ps(r), scale));
