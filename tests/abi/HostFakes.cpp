@@ -20,13 +20,13 @@ std::string Text(String* s) {
     return Utf8(text);
 }
 
-namespace {
-
 std::string Hex(const void* p) {
     char buf[16];
     snprintf(buf, sizeof buf, "%p", p);
     return buf;
 }
+
+namespace {
 
 template <int N>
 void HV_STDCALL Unused(void* self) {
@@ -258,8 +258,14 @@ FakeHostUI::FakeHostUI(CallLog* log_) : HostUI{&kHostUIVtbl}, log(log_) {
 }
 
 FakeHostUI::~FakeHostUI() {
+    ForgetControls();
+}
+
+void FakeHostUI::ForgetControls() {
     for (FakeButton* b : buttons) delete b;
     for (FakeLabel* l : labels) delete l;
+    buttons.clear();
+    labels.clear();
 }
 
 FakeHost::FakeHost(CallLog* log_, HostUI* ui_) : PluginHost{&kHostVtbl}, log(log_), ui(ui_) {}

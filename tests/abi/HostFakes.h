@@ -18,6 +18,8 @@ struct CallLog {
 // UTF-8 copy of a module string, read through its own table; "<null>" for a null text.
 std::string Text(String* s);
 std::string Utf8(const wchar_t* text);
+// A pointer as the fakes write it in the log.
+std::string Hex(const void* p);
 
 struct FakeButton;
 struct FakeLabel;
@@ -59,6 +61,9 @@ struct FakeLabel : Label {
 struct FakeHostUI : HostUI {
     explicit FakeHostUI(CallLog* log);
     ~FakeHostUI();
+    // Forgets the controls made so far (the module must have released them); the next
+    // ones are named button1, label1 again.
+    void ForgetControls();
     long refs = 1;
     CallLog* log;
     StringWatch watch;
