@@ -8,9 +8,9 @@ typedef DspModule*(__cdecl* DspModuleGetter)(int index);
 }
 
 struct DspHeader {
-    int unused0;                  // never read
-    const char* unused4;          // never read
-    DspModuleGetter getModule;    // called once per load, with index 0
+    int unused0;                // never read
+    const char* unused4;        // never read
+    DspModuleGetter getModule;  // called once per load, with index 0
 };
 
 static_assert(offsetof(DspHeader, getModule) == 8, "DspHeader layout");

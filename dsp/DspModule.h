@@ -19,13 +19,13 @@ typedef void(__cdecl* DspQuitEntry)(DspModule* module);
 }
 
 struct DspModule {
-    const char* description;         // read, as UTF-8
-    HWND parentWindow;               // written: the host's main window
-    HINSTANCE libraryInstance;       // written: the library's handle
-    DspConfigureEntry configure;     // called by the editor's Config button
-    DspInitialiseEntry initialise;   // called right after a successful load
-    DspSampleEntry modifySamples;    // called once per block
-    DspQuitEntry quit;               // called before the library is freed
+    const char* description;        // read, as UTF-8
+    HWND parentWindow;              // written: the host's main window
+    HINSTANCE libraryInstance;      // written: the library's handle
+    DspConfigureEntry configure;    // called by the editor's Config button
+    DspInitialiseEntry initialise;  // called right after a successful load
+    DspSampleEntry modifySamples;   // called once per block
+    DspQuitEntry quit;              // called before the library is freed
     // The plug-in's own fields may follow; nothing beyond offset 28 is touched.
 };
 

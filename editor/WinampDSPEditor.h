@@ -38,6 +38,6 @@ private:
     RButton* config_ = nullptr;
     RLabel* caption_ = nullptr;
     RLabel* name_ = nullptr;
-    HWND owner_ = nullptr;        // owner of the file dialog
-    RHostUI* hostUI_ = nullptr;   // the effect's, no reference of our own
+    HWND owner_ = nullptr;       // owner of the file dialog
+    RHostUI* hostUI_ = nullptr;  // the effect's, no reference of our own
 };

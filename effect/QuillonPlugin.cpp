@@ -41,8 +41,7 @@ QuillonPlugin::~QuillonPlugin() {
     FreeSamples();
 }
 
-int32_t QUILLON_STDCALL QuillonPlugin::Init(int32_t initValue, int32_t version,
-                                            RPluginHost* host) {
+int32_t QUILLON_STDCALL QuillonPlugin::Init(int32_t initValue, int32_t version, RPluginHost* host) {
     if (!ARPluginHelper::Init(initValue, version, host)) return 0;
     gDspSlot.mainWindow = hostUI_->GetMainWindow();
     return 1;

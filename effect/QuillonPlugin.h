@@ -60,9 +60,9 @@ private:
     void Grow(int32_t frames);
     void FreeSamples();
 
-    WinampDSPEditor* editor_ = nullptr;          // open editor, one reference
-    wchar_t state_[kPathUnits];                  // the chunk GetState hands out
-    int32_t capacity_ = 0;                       // frames the sample buffer is sized for
-    int32_t sampleRate_ = 44100;                 // whole Hz, handed to the DSP each block
-    short* samples_ = nullptr;                   // interleaved stereo scratch, owned
+    WinampDSPEditor* editor_ = nullptr;  // open editor, one reference
+    wchar_t state_[kPathUnits];          // the chunk GetState hands out
+    int32_t capacity_ = 0;               // frames the sample buffer is sized for
+    int32_t sampleRate_ = 44100;         // whole Hz, handed to the DSP each block
+    short* samples_ = nullptr;           // interleaved stereo scratch, owned
 };

@@ -18,8 +18,7 @@ void ConvertToS16Reference(const float* left, const float* right, short* interle
     }
 }
 
-void ConvertFromS16Reference(const short* interleaved, float* left, float* right,
-                             int32_t frames) {
+void ConvertFromS16Reference(const short* interleaved, float* left, float* right, int32_t frames) {
     for (int32_t i = 0; i < frames; ++i) {
         left[i] = interleaved[2 * i] * kFromS16Scale;
         right[i] = interleaved[2 * i + 1] * kFromS16Scale;

@@ -22,5 +22,4 @@ void ConvertFromS16(const short* interleaved, float* left, float* right, int32_t
 short FloatToS16Reference(float x);
 void ConvertToS16Reference(const float* left, const float* right, short* interleaved,
                            int32_t frames);
-void ConvertFromS16Reference(const short* interleaved, float* left, float* right,
-                             int32_t frames);
+void ConvertFromS16Reference(const short* interleaved, float* left, float* right, int32_t frames);

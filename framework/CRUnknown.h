@@ -28,9 +28,13 @@ private:
 };
 
 // Declares a concrete class's RUnknown overriders as forwards to its CRUnknown part.
-#define QUILLON_FORWARD_UNKNOWN                                                          \
-    int32_t QUILLON_STDCALL QueryInterface(QuillonIID iid, void** out) override {        \
-        return CRUnknown::QueryInterface(iid, out);                                      \
-    }                                                                                    \
-    int32_t QUILLON_STDCALL AddRef() override { return CRUnknown::AddRef(); }            \
-    int32_t QUILLON_STDCALL Release() override { return CRUnknown::Release(); }
+#define QUILLON_FORWARD_UNKNOWN                                                   \
+    int32_t QUILLON_STDCALL QueryInterface(QuillonIID iid, void** out) override { \
+        return CRUnknown::QueryInterface(iid, out);                               \
+    }                                                                             \
+    int32_t QUILLON_STDCALL AddRef() override {                                   \
+        return CRUnknown::AddRef();                                               \
+    }                                                                             \
+    int32_t QUILLON_STDCALL Release() override {                                  \
+        return CRUnknown::Release();                                              \
+    }

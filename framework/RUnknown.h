@@ -6,7 +6,8 @@
 
 class RUnknown {
 public:
-    // [any thread] Never answers an interface: returns kQuillonNoInterface and leaves *out as it was.
+    // [any thread] Never answers an interface: returns kQuillonNoInterface and leaves *out as it
+    // was.
     virtual int32_t QUILLON_STDCALL QueryInterface(QuillonIID iid, void** out) = 0;  // slot 0
     // [any thread] Atomic; returns the count after the increment.
     virtual int32_t QUILLON_STDCALL AddRef() = 0;  // slot 1

@@ -149,7 +149,7 @@ const Worked kWorked[] = {
     {-kInf, -1.0f},
     {kNaN, 0.0f},
     {-kNaN, 0.0f},
-    {0.999985f, 0.999969482421875f},   // 32767.5 truncates to 32767
+    {0.999985f, 0.999969482421875f},    // 32767.5 truncates to 32767
     {-0.999985f, -0.999969482421875f},  // -32767.5 truncates to -32767
 };
 constexpr int kWorkedCount = sizeof kWorked / sizeof kWorked[0];
@@ -183,9 +183,9 @@ TEST_F(AudioTest, WorkedValuesThroughAPassThroughDsp) {
 }
 
 TEST_F(AudioTest, WithoutADspTheBlockIsCopiedBitForBit) {
-    const uint32_t patterns[] = {0x7fc00001u, 0xffc12345u, 0x7f800001u /* signalling */,
-                                 Bits(kInf), Bits(-kInf), Bits(2.5f), Bits(-1e30f), 0x80000000u,
-                                 0x00000001u /* denormal */};
+    const uint32_t patterns[] = {0x7fc00001u,  0xffc12345u, 0x7f800001u /* signalling */,
+                                 Bits(kInf),   Bits(-kInf), Bits(2.5f),
+                                 Bits(-1e30f), 0x80000000u, 0x00000001u /* denormal */};
     const int frames = 37;
     Block b(frames);
     for (int i = 0; i < frames; ++i) {
@@ -216,8 +216,10 @@ TEST_F(AudioTest, SampleEntryGetsRecordBufferFramesBitsChannelsRate) {
     Process(b, 0);
     const auto calls = hv::FixtureEventsOf(kEvSamples);
     ASSERT_EQ(calls.size(), 4u);
-    struct { int frames, rate; bool nullBuffer; } want[] = {
-        {0, 44100, true}, {-5, 44100, true}, {64, 48000, false}, {0, 48000, false}};
+    struct {
+        int frames, rate;
+        bool nullBuffer;
+    } want[] = {{0, 44100, true}, {-5, 44100, true}, {64, 48000, false}, {0, 48000, false}};
     for (size_t i = 0; i < calls.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(calls[i].frames, want[i].frames);
@@ -342,8 +344,8 @@ TEST_F(AudioTest, RoomForDspsThatWriteTwiceOrReadAFixed576Frames) {
     Restore(L"dsp_a.dll");
     struct Case {
         int writeDouble, readFixed, blockSize, frames;
-    } cases[] = {{1, 0, 64, 64}, {1, 0, 4096, 4096}, {1, 0, 0, 700}, {0, 576, 64, 64},
-                 {0, 576, 0, 1}, {1, 576, 0, 576}};
+    } cases[] = {{1, 0, 64, 64},   {1, 0, 4096, 4096}, {1, 0, 0, 700},
+                 {0, 576, 64, 64}, {0, 576, 0, 1},     {1, 576, 0, 576}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.writeDouble << " " << c.readFixed << " " << c.frames);
         HV(fx, Close);
@@ -473,8 +475,8 @@ TEST(ConversionTest, KernelsMatchTheReferenceEverywhere) {
         const float x = s * kFromS16Scale;
         values.insert(values.end(), {x, std::nextafter(x, 2.0f), std::nextafter(x, -2.0f)});
     }
-    values.insert(values.end(), {kInf, -kInf, kNaN, -kNaN, 1e-45f, -1e-45f, 0.0f, -0.0f,
-                                 3.4e38f, -3.4e38f, FromBits(0x7f800001u)});
+    values.insert(values.end(), {kInf, -kInf, kNaN, -kNaN, 1e-45f, -1e-45f, 0.0f, -0.0f, 3.4e38f,
+                                 -3.4e38f, FromBits(0x7f800001u)});
     std::mt19937 rng(12345);
     std::uniform_real_distribution<float> dist(-1.5f, 1.5f);
     for (int i = 0; i < 100000; ++i) values.push_back(dist(rng));
@@ -501,10 +503,10 @@ TEST(ConversionTest, ReferenceFollowsTheWorkedValues) {
     const struct {
         float in;
         short s;
-    } cases[] = {{0.5f, 16384},     {0.0001f, 3},      {-0.0001f, -3},   {1.0f, 32767},
-                 {-1.0f, -32768},   {2.0f, 32767},     {-2.0f, -32768},  {1.5e-05f, 0},
-                 {-1.5e-05f, 0},    {3.0517578125e-05f, 1}, {1.0e10f, 32767}, {-1.0e10f, -32768},
-                 {kInf, 32767},     {-kInf, -32768},   {kNaN, 0}};
+    } cases[] = {{0.5f, 16384},   {0.0001f, 3},           {-0.0001f, -3},   {1.0f, 32767},
+                 {-1.0f, -32768}, {2.0f, 32767},          {-2.0f, -32768},  {1.5e-05f, 0},
+                 {-1.5e-05f, 0},  {3.0517578125e-05f, 1}, {1.0e10f, 32767}, {-1.0e10f, -32768},
+                 {kInf, 32767},   {-kInf, -32768},        {kNaN, 0}};
     for (const auto& c : cases) EXPECT_EQ(FloatToS16Reference(c.in), c.s) << c.in;
 }
 

@@ -116,8 +116,8 @@ TEST_F(ModuleFile, CarriesVersion1001) {
 }
 
 TEST_F(ModuleFile, ManifestAsksForAsInvoker) {
-    HMODULE data = LoadLibraryExW(hv::BesideExe(L"Quillon.ae").c_str(), nullptr,
-                                  LOAD_LIBRARY_AS_DATAFILE);
+    HMODULE data =
+        LoadLibraryExW(hv::BesideExe(L"Quillon.ae").c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
     ASSERT_TRUE(data);
     HRSRC res = FindResourceW(data, MAKEINTRESOURCEW(2), MAKEINTRESOURCEW(24));
     ASSERT_TRUE(res) << "no RT_MANIFEST resource 2";

@@ -65,22 +65,14 @@ hv::Module EditorTest::module;
 
 Seq BuildSequence(const std::string& name) {
     const std::string p = hv::Hex(kParent);
-    return {"ui.GetWindowHandle(" + p + ")",
-            "ui.CreateButton(" + p + ")",
-            "button1.SetPosition(10,20)",
-            "button1.SetText(Browse)",
-            "button1.SetListener",
-            "ui.CreateButton(" + p + ")",
-            "button2.SetPosition(120,20)",
-            "button2.SetText(Config)",
-            "button2.SetListener",
-            "ui.CreateLabel(" + p + ",0)",
-            "label1.SetPosition(10,60)",
-            "label1.SetText(Plug-In Name: )",
-            "ui.CreateLabel(" + p + ",0)",
-            "label2.SetPosition(90,60)",
-            "label2.SetColor(0x00ff00)",
-            "label2.SetText(" + name + ")"};
+    return {"ui.GetWindowHandle(" + p + ")", "ui.CreateButton(" + p + ")",
+            "button1.SetPosition(10,20)",    "button1.SetText(Browse)",
+            "button1.SetListener",           "ui.CreateButton(" + p + ")",
+            "button2.SetPosition(120,20)",   "button2.SetText(Config)",
+            "button2.SetListener",           "ui.CreateLabel(" + p + ",0)",
+            "label1.SetPosition(10,60)",     "label1.SetText(Plug-In Name: )",
+            "ui.CreateLabel(" + p + ",0)",   "label2.SetPosition(90,60)",
+            "label2.SetColor(0x00ff00)",     "label2.SetText(" + name + ")"};
 }
 
 TEST_F(EditorTest, EditorSizeIs220By100WithOrWithoutAnEditor) {
@@ -136,7 +128,8 @@ TEST_F(EditorTest, CreateEditorNeedsInitAndReplacesAnOpenOne) {
     Seq want = {"button1.Release", "button2.Release", "label1.Release", "label2.Release"};
     for (std::string call : BuildSequence("none")) {
         for (auto [from, to] : {std::pair<std::string, std::string>{"button1", "button3"},
-                                {"button2", "button4"}, {"label1", "label3"},
+                                {"button2", "button4"},
+                                {"label1", "label3"},
                                 {"label2", "label4"}}) {
             if (call.rfind(from, 0) == 0) call = to + call.substr(from.size());
         }
@@ -207,9 +200,15 @@ struct StateCase {
 TEST_F(EditorTest, SetStateReplacesTheDspAndRefreshesTheLabel) {
     const StateCase cases[] = {
         {"empty text", nullptr, false, "none", {"2:quit", "2:detach"}},
-        {"loadable path", L"dsp_a.dll", true, "Fixture A",
+        {"loadable path",
+         L"dsp_a.dll",
+         true,
+         "Fixture A",
          {"2:quit", "2:detach", "1:attach", "1:header", "1:module", "1:init"}},
-        {"path without the export", L"dsp_no_export.dll", false, "none",
+        {"path without the export",
+         L"dsp_no_export.dll",
+         false,
+         "none",
          {"2:quit", "2:detach", "4:attach", "4:detach"}},
         {"missing file", L"nothing_here.dll", false, "none", {"2:quit", "2:detach"}},
     };
@@ -243,8 +242,7 @@ TEST_F(EditorTest, WrongSizesAndUnterminatedChunksChangeNothing) {
     struct Case {
         const void* data;
         int32_t size;
-    } cases[] = {{&empty, 0}, {&empty, 1039}, {&empty, 1041}, {&empty, -1040},
-                 {&full, 1040}};
+    } cases[] = {{&empty, 0}, {&empty, 1039}, {&empty, 1041}, {&empty, -1040}, {&full, 1040}};
     for (const Case& c : cases) {
         HV(fx, SetState, c.data, c.size);
         EXPECT_EQ(StatePath(), hv::BesideExe(L"dsp_a.dll")) << c.size;
@@ -343,8 +341,8 @@ class BrowseTest : public EditorTest {
 protected:
     void SetUp() override {
         EditorTest::SetUp();
-        owner = CreateWindowExW(0, L"STATIC", L"host main window", WS_OVERLAPPEDWINDOW, 0, 0,
-                                300, 200, nullptr, nullptr, nullptr, nullptr);
+        owner = CreateWindowExW(0, L"STATIC", L"host main window", WS_OVERLAPPEDWINDOW, 0, 0, 300,
+                                200, nullptr, nullptr, nullptr, nullptr);
         ASSERT_NE(owner, nullptr) << "no X display?";
         ui.windowHandle = owner;
     }
@@ -426,8 +424,8 @@ TEST_F(BrowseTest, ALibraryWithoutTheExportShowsInvalidAndIsOfferedNextTime) {
     DialogUser user;
     user.choice = hv::BesideExe(L"dsp_no_export.dll");
     Browse(user);
-    EXPECT_EQ(log.calls, Seq({"button2.GetID", "button1.GetID",
-                              "label2.SetText(Invalid DSP Plugin!)"}));
+    EXPECT_EQ(log.calls,
+              Seq({"button2.GetID", "button1.GetID", "label2.SetText(Invalid DSP Plugin!)"}));
     EXPECT_EQ(hv::FixtureSequence(true), Seq({"1:quit", "1:detach", "4:attach", "4:detach"}));
     EXPECT_EQ(ui.notifications, 0);
     EXPECT_EQ(StatePath(), L"");

@@ -76,8 +76,9 @@ TEST_F(EffectTest, EverySlotAnswersInOrder) {
     EXPECT_EQ(HV(fx, GetUniqueID), 4466);
     EXPECT_EQ(HV(fx, QueryValue), 1);
 
-    struct { int32_t a, b, want; } channels[] = {{2, 2, 1}, {1, 2, 0}, {2, 1, 0}, {2, 6, 0},
-                                                 {0, 0, 0}};
+    struct {
+        int32_t a, b, want;
+    } channels[] = {{2, 2, 1}, {1, 2, 0}, {2, 1, 0}, {2, 6, 0}, {0, 0, 0}};
     for (const auto& c : channels) {
         EXPECT_EQ(HV(fx, SupportsChannels, c.a, c.b), c.want) << c.a << "," << c.b;
     }
@@ -139,7 +140,8 @@ TEST_F(EffectTest, InitChecksVersionAndService) {
         {9980, -1, 0, {"host.AddRef", "host.GetService(1001)"}},
     };
     for (const InitCase& c : cases) {
-        SCOPED_TRACE(testing::Message() << "version " << c.version << " answer " << c.serviceAnswer);
+        SCOPED_TRACE(testing::Message()
+                     << "version " << c.version << " answer " << c.serviceAnswer);
         log.Clear();
         host.refs = 1;
         ui.refs = 1;
@@ -192,9 +194,14 @@ TEST_F(EffectTest, CloseTwiceThenDestructionReleasesUIBeforeHost) {
 
 TEST_F(EffectTest, SampleRatesNoIntHoldsAreHarmless) {
     AudioEffect* fx = NewInitialisedEffect();
-    const float rates[] = {44100.9f, 0.5f, -0.9f, std::numeric_limits<float>::quiet_NaN(),
+    const float rates[] = {44100.9f,
+                           0.5f,
+                           -0.9f,
+                           std::numeric_limits<float>::quiet_NaN(),
                            std::numeric_limits<float>::infinity(),
-                           -std::numeric_limits<float>::infinity(), 3e9f, -3e9f};
+                           -std::numeric_limits<float>::infinity(),
+                           3e9f,
+                           -3e9f};
     for (float r : rates) HV(fx, SetSampleRate, r);
     Finish(fx);
 }
@@ -224,8 +231,7 @@ extern "C" uint32_t __stdcall hv_entry_esp();
 TEST(HostViewTest, CheckedCallsSeeCallingConventionAndAlignment) {
     const uint32_t args[] = {2, 3};
     int32_t delta = 0;
-    EXPECT_EQ(hv::hv_call_checked(reinterpret_cast<const void*>(CdeclTwo), 2, args, 0, &delta),
-              5u);
+    EXPECT_EQ(hv::hv_call_checked(reinterpret_cast<const void*>(CdeclTwo), 2, args, 0, &delta), 5u);
     EXPECT_EQ(delta, -8) << "a cdecl callee leaves its 8 bytes of arguments";
     for (int misalign : {0, 4, 8, 12}) {
         const uint32_t esp = hv::hv_call_checked(reinterpret_cast<const void*>(hv_entry_esp), 0,

@@ -121,8 +121,8 @@ TEST_F(SlotTest, NameFollowsTheModuleDescription) {
         {"Fixture A", 9, "Fixture A"},
         {"", 0, ""},
         {nullptr, 0, "<null>"},
-        {"\xc3\xa9", 1, "\xc3\xa9"},                     // two-byte character: one unit
-        {"\xf0\x9f\x8e\xb8", 2, "\xf0\x9f\x8e\xb8"},     // outside the BMP: two units
+        {"\xc3\xa9", 1, "\xc3\xa9"},                  // two-byte character: one unit
+        {"\xf0\x9f\x8e\xb8", 2, "\xf0\x9f\x8e\xb8"},  // outside the BMP: two units
     };
     hv::Control().useDescription = 1;
     for (const Case& c : cases) {
@@ -177,10 +177,15 @@ TEST_F(SlotTest, GrowOnlyRule) {
         int32_t frames;
         int32_t capacity;
         bool replaced;
-    } steps[] = {{512, 512, true},  {256, 512, false}, {1024, 1024, true},
-                 {0, 1024, false},  {-1, 1024, false}, {1025, 1025, true},
+    } steps[] = {{512, 512, true},
+                 {256, 512, false},
+                 {1024, 1024, true},
+                 {0, 1024, false},
+                 {-1, 1024, false},
+                 {1025, 1025, true},
                  // A byte size past 32 bits cannot be had: nothing changes.
-                 {0x40000000, 1025, false}, {0x7fffffff, 1025, false}};
+                 {0x40000000, 1025, false},
+                 {0x7fffffff, 1025, false}};
     for (const Step& s : steps) {
         const short* before = effect->samples();
         HV(view, SetBlockSize, s.frames);
@@ -202,8 +207,8 @@ TEST_F(SlotTest, SampleRateIsTruncatedAndOutOfRangeIgnored) {
     struct Case {
         float rate;
         int32_t want;
-    } cases[] = {{44100.0f, 44100}, {44100.9f, 44100}, {0.9f, 0},    {-0.9f, 0},
-                 {0.5f, 0},         {48000.0f, 48000}, {NAN, 48000}, {INFINITY, 48000},
+    } cases[] = {{44100.0f, 44100},  {44100.9f, 44100}, {0.9f, 0},      {-0.9f, 0},
+                 {0.5f, 0},          {48000.0f, 48000}, {NAN, 48000},   {INFINITY, 48000},
                  {-INFINITY, 48000}, {3e9f, 48000},     {-3e9f, 48000}, {96000.5f, 96000}};
     EXPECT_EQ(effect->sampleRate(), 44100);
     for (const Case& c : cases) {

@@ -19,15 +19,24 @@ FixtureControl gControl;
 
 const char* KindName(int kind) {
     switch (kind) {
-        case kEvAttach: return "attach";
-        case kEvDetach: return "detach";
-        case kEvGetHeader: return "header";
-        case kEvGetModule: return "module";
-        case kEvInitialise: return "init";
-        case kEvSamples: return "samples";
-        case kEvSamples2: return "samples2";
-        case kEvConfigure: return "config";
-        case kEvQuit: return "quit";
+        case kEvAttach:
+            return "attach";
+        case kEvDetach:
+            return "detach";
+        case kEvGetHeader:
+            return "header";
+        case kEvGetModule:
+            return "module";
+        case kEvInitialise:
+            return "init";
+        case kEvSamples:
+            return "samples";
+        case kEvSamples2:
+            return "samples2";
+        case kEvConfigure:
+            return "config";
+        case kEvQuit:
+            return "quit";
     }
     return "?";
 }

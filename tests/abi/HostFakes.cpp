@@ -109,9 +109,16 @@ const ButtonVtbl kButtonVtbl = {
     ControlSetText<FakeButton, Button>,
     Unused<4>,
     ControlSetPosition<FakeButton, Button>,
-    Unused<6>, Unused<7>, Unused<8>, Unused<9>, Unused<10>, Unused<11>, Unused<12>,
+    Unused<6>,
+    Unused<7>,
+    Unused<8>,
+    Unused<9>,
+    Unused<10>,
+    Unused<11>,
+    Unused<12>,
     ButtonGetID,
-    Unused<14>, Unused<15>,
+    Unused<14>,
+    Unused<15>,
     ButtonSetListener,
 };
 
@@ -122,8 +129,16 @@ const LabelVtbl kLabelVtbl = {
     ControlSetText<FakeLabel, Label>,
     Unused<4>,
     ControlSetPosition<FakeLabel, Label>,
-    Unused<6>, Unused<7>, Unused<8>, Unused<9>, Unused<10>, Unused<11>, Unused<12>, Unused<13>,
-    Unused<14>, Unused<15>,
+    Unused<6>,
+    Unused<7>,
+    Unused<8>,
+    Unused<9>,
+    Unused<10>,
+    Unused<11>,
+    Unused<12>,
+    Unused<13>,
+    Unused<14>,
+    Unused<15>,
     LabelSetColor,
 };
 
@@ -158,8 +173,8 @@ int32_t HV_STDCALL UICreateButton(HostUI* iface, void* parent, Button** out) {
 int32_t HV_STDCALL UICreateLabel(HostUI* iface, void* parent, int32_t zero, Label** out) {
     FakeHostUI* self = UI(iface);
     self->watch.Check();
-    FakeLabel* l = new FakeLabel(self->log, &self->watch, "label" +
-                                 std::to_string(self->labels.size() + 1));
+    FakeLabel* l =
+        new FakeLabel(self->log, &self->watch, "label" + std::to_string(self->labels.size() + 1));
     self->labels.push_back(l);
     self->log->Add("ui.CreateLabel(" + Hex(parent) + "," + std::to_string(zero) + ")");
     *out = l;
@@ -187,8 +202,8 @@ int32_t HV_STDCALL UINotifyChanged(HostUI* iface) {
 }
 
 const HostUIVtbl kHostUIVtbl = {
-    NoInterface<HostUI>, UIAddRef,   UIRelease,         UICreateButton,  UICreateLabel,
-    Unused<5>,           Unused<6>,  Unused<7>,         Unused<8>,       UIGetWindowHandle,
+    NoInterface<HostUI>, UIAddRef,   UIRelease,       UICreateButton, UICreateLabel,
+    Unused<5>,           Unused<6>,  Unused<7>,       Unused<8>,      UIGetWindowHandle,
     UIGetMainWindow,     Unused<11>, UINotifyChanged,
 };
 
@@ -219,8 +234,7 @@ int32_t HV_STDCALL HostGetService(PluginHost* iface, int32_t id, void** out) {
     return self->answer;
 }
 
-const PluginHostVtbl kHostVtbl = {NoInterface<PluginHost>, HostAddRef, HostRelease,
-                                  HostGetService};
+const PluginHostVtbl kHostVtbl = {NoInterface<PluginHost>, HostAddRef, HostRelease, HostGetService};
 
 }  // namespace
 
@@ -237,7 +251,9 @@ void StringWatch::Check() {
     // Only the control's own reference may be left by the time of the next host call.
     const int32_t count = RefCount(s);
     if (count != 1) {
-        ReportFault("string handed to SetText still held by the module at the next host call; count", count);
+        ReportFault(
+            "string handed to SetText still held by the module at the next host call; count",
+            count);
     }
 }
 

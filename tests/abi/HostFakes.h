@@ -82,8 +82,8 @@ struct FakeHost : PluginHost {
     explicit FakeHost(CallLog* log, HostUI* ui);
     long refs = 1;
     CallLog* log;
-    HostUI* ui;             // what GetService(1001) stores
-    int32_t answer = 0;     // what GetService answers
+    HostUI* ui;          // what GetService(1001) stores
+    int32_t answer = 0;  // what GetService answers
 };
 
 // Current count of a module object, read with an AddRef/Release pair through its table.

@@ -25,7 +25,7 @@ struct ButtonListener;
 
 constexpr int32_t kNoInterface = static_cast<int32_t>(0x80004002u);
 
-#define HV_UNKNOWN_SLOTS(Self)                                             \
+#define HV_UNKNOWN_SLOTS(Self)                                            \
     int32_t(HV_STDCALL* QueryInterface)(Self*, uint32_t iid, void** out); \
     int32_t(HV_STDCALL* AddRef)(Self*);                                   \
     int32_t(HV_STDCALL* Release)(Self*)
@@ -40,7 +40,7 @@ struct Unknown {
 struct StringVtbl {
     HV_UNKNOWN_SLOTS(String);
     const wchar_t**(HV_STDCALL* GetText)(String*, const wchar_t** out);  // 3
-    int32_t(HV_STDCALL* GetLength)(String*);                            // 4
+    int32_t(HV_STDCALL* GetLength)(String*);                             // 4
 };
 struct String {
     const StringVtbl* vtbl;
@@ -49,22 +49,22 @@ struct String {
 struct AudioEffectVtbl {
     HV_UNKNOWN_SLOTS(AudioEffect);
     int32_t(HV_STDCALL* Init)(AudioEffect*, int32_t initValue, int32_t version,
-                              PluginHost* host);                             // 3
-    String*(HV_STDCALL* GetName)(AudioEffect*, String** out);                // 4
-    int32_t(HV_STDCALL* GetUniqueID)(AudioEffect*);                          // 5
-    int32_t(HV_STDCALL* QueryValue)(AudioEffect*);                           // 6
-    int32_t(HV_STDCALL* SupportsChannels)(AudioEffect*, int32_t, int32_t);   // 7
-    void(HV_STDCALL* SetSampleRate)(AudioEffect*, float rate);               // 8
-    void(HV_STDCALL* SetBlockSize)(AudioEffect*, int32_t frames);            // 9
-    void(HV_STDCALL* CreateEditor)(AudioEffect*, void* parent);              // 10
-    void(HV_STDCALL* GetEditorSize)(AudioEffect*, int32_t* w, int32_t* h);   // 11
-    void(HV_STDCALL* DestroyEditor)(AudioEffect*);                           // 12
-    void(HV_STDCALL* SetState)(AudioEffect*, const void* data, int32_t size);  // 13
-    void(HV_STDCALL* Reserved1)(AudioEffect*);                                 // 14
+                              PluginHost* host);                                       // 3
+    String*(HV_STDCALL* GetName)(AudioEffect*, String** out);                          // 4
+    int32_t(HV_STDCALL* GetUniqueID)(AudioEffect*);                                    // 5
+    int32_t(HV_STDCALL* QueryValue)(AudioEffect*);                                     // 6
+    int32_t(HV_STDCALL* SupportsChannels)(AudioEffect*, int32_t, int32_t);             // 7
+    void(HV_STDCALL* SetSampleRate)(AudioEffect*, float rate);                         // 8
+    void(HV_STDCALL* SetBlockSize)(AudioEffect*, int32_t frames);                      // 9
+    void(HV_STDCALL* CreateEditor)(AudioEffect*, void* parent);                        // 10
+    void(HV_STDCALL* GetEditorSize)(AudioEffect*, int32_t* w, int32_t* h);             // 11
+    void(HV_STDCALL* DestroyEditor)(AudioEffect*);                                     // 12
+    void(HV_STDCALL* SetState)(AudioEffect*, const void* data, int32_t size);          // 13
+    void(HV_STDCALL* Reserved1)(AudioEffect*);                                         // 14
     void(HV_STDCALL* Process)(AudioEffect*, float** in, float** out, int32_t frames);  // 15
-    void(HV_STDCALL* Reserved2)(AudioEffect*);                                        // 16
-    int32_t(HV_STDCALL* GetState)(AudioEffect*, void** out);                          // 17
-    void(HV_STDCALL* Close)(AudioEffect*);                                            // 18
+    void(HV_STDCALL* Reserved2)(AudioEffect*);                                         // 16
+    int32_t(HV_STDCALL* GetState)(AudioEffect*, void** out);                           // 17
+    void(HV_STDCALL* Close)(AudioEffect*);                                             // 18
 };
 struct AudioEffect {
     const AudioEffectVtbl* vtbl;
@@ -91,13 +91,13 @@ struct PluginHost {
 
 struct HostUIVtbl {
     HV_UNKNOWN_SLOTS(HostUI);
-    int32_t(HV_STDCALL* CreateButton)(HostUI*, void* parent, Button** out);            // 3
+    int32_t(HV_STDCALL* CreateButton)(HostUI*, void* parent, Button** out);              // 3
     int32_t(HV_STDCALL* CreateLabel)(HostUI*, void* parent, int32_t zero, Label** out);  // 4
-    UnusedSlot unused5, unused6, unused7, unused8;                                     // 5-8
-    HWND(HV_STDCALL* GetWindowHandle)(HostUI*, void* parent);                          // 9
-    HWND(HV_STDCALL* GetMainWindow)(HostUI*);                                          // 10
-    UnusedSlot unused11;                                                               // 11
-    int32_t(HV_STDCALL* NotifyChanged)(HostUI*);                                       // 12
+    UnusedSlot unused5, unused6, unused7, unused8;                                       // 5-8
+    HWND(HV_STDCALL* GetWindowHandle)(HostUI*, void* parent);                            // 9
+    HWND(HV_STDCALL* GetMainWindow)(HostUI*);                                            // 10
+    UnusedSlot unused11;                                                                 // 11
+    int32_t(HV_STDCALL* NotifyChanged)(HostUI*);                                         // 12
 };
 struct HostUI {
     const HostUIVtbl* vtbl;
@@ -105,13 +105,13 @@ struct HostUI {
 
 struct ButtonVtbl {
     HV_UNKNOWN_SLOTS(Button);
-    int32_t(HV_STDCALL* SetText)(Button*, String* text);                   // 3
-    UnusedSlot unused4;                                                    // 4
-    int32_t(HV_STDCALL* SetPosition)(Button*, int32_t x, int32_t y);       // 5
+    int32_t(HV_STDCALL* SetText)(Button*, String* text);                          // 3
+    UnusedSlot unused4;                                                           // 4
+    int32_t(HV_STDCALL* SetPosition)(Button*, int32_t x, int32_t y);              // 5
     UnusedSlot unused6, unused7, unused8, unused9, unused10, unused11, unused12;  // 6-12
-    int32_t(HV_STDCALL* GetID)(Button*);                                   // 13
-    UnusedSlot unused14, unused15;                                         // 14-15
-    int32_t(HV_STDCALL* SetListener)(Button*, ButtonListener* listener);   // 16
+    int32_t(HV_STDCALL* GetID)(Button*);                                          // 13
+    UnusedSlot unused14, unused15;                                                // 14-15
+    int32_t(HV_STDCALL* SetListener)(Button*, ButtonListener* listener);          // 16
 };
 struct Button {
     const ButtonVtbl* vtbl;
@@ -119,12 +119,12 @@ struct Button {
 
 struct LabelVtbl {
     HV_UNKNOWN_SLOTS(Label);
-    int32_t(HV_STDCALL* SetText)(Label*, String* text);                    // 3
-    UnusedSlot unused4;                                                    // 4
-    int32_t(HV_STDCALL* SetPosition)(Label*, int32_t x, int32_t y);        // 5
-    UnusedSlot unused6, unused7, unused8, unused9, unused10, unused11, unused12, unused13,
-        unused14, unused15;                                                // 6-15
-    int32_t(HV_STDCALL* SetColor)(Label*, int32_t colour);                 // 16
+    int32_t(HV_STDCALL* SetText)(Label*, String* text);              // 3
+    UnusedSlot unused4;                                              // 4
+    int32_t(HV_STDCALL* SetPosition)(Label*, int32_t x, int32_t y);  // 5
+    UnusedSlot unused6, unused7, unused8, unused9, unused10, unused11, unused12, unused13, unused14,
+        unused15;                                           // 6-15
+    int32_t(HV_STDCALL* SetColor)(Label*, int32_t colour);  // 16
 };
 struct Label {
     const LabelVtbl* vtbl;

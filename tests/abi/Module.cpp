@@ -13,8 +13,8 @@ std::wstring BesideExe(const wchar_t* name) {
 bool Module::Load() {
     dll = LoadLibraryW(BesideExe(L"Quillon.ae").c_str());
     if (!dll) return false;
-    getEffect = reinterpret_cast<GetEffectFn>(
-        reinterpret_cast<void*>(GetProcAddress(dll, "_GetEffect@4")));
+    getEffect =
+        reinterpret_cast<GetEffectFn>(reinterpret_cast<void*>(GetProcAddress(dll, "_GetEffect@4")));
     return getEffect != nullptr;
 }
 
