@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "abi/HostFakes.h"
-#include "abi/Module.h"
+#include "hostview/Module.h"
 
 void ScalarRoundTrip(const float* left, const float* right, short* buffer, float* outLeft,
                      float* outRight, int32_t frames);

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Builds Quillon.ae and runs its main job: a block of audio through a real DSP.
+# Builds everything and runs the main job: the reference host renders the default test
+# signal through Quillon.ae and the sample Stereo Width DSP, prints a summary and writes
+# build/bin/quillon-demo.wav. Extra arguments go to `quillon-host render`.
 set -euo pipefail
 source "$(dirname "$0")/env.sh"
 bash "$QUILLON_ROOT/scripts/setup.sh"
 quillon_build
 quillon_start_wine
 cd "$QUILLON_BUILD/bin"
-wine quillon-probe.exe "$@"
+wine quillon-host.exe render --dsp stereo_width.dll --out quillon-demo.wav "$@"

@@ -13,7 +13,7 @@
 
 #include "abi/FixtureLog.h"
 #include "abi/HostFakes.h"
-#include "abi/Module.h"
+#include "hostview/Module.h"
 #include "effect/DspSlot.h"
 #include "effect/QuillonPlugin.h"
 #include "effect/SampleConvert.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "abi/Module.h"
+#include "hostview/Module.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "abi/FixtureLog.h"
 #include "abi/HostFakes.h"
-#include "abi/Module.h"
+#include "hostview/Module.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Faults the host view notices become failures of the running test.
 #include <gtest/gtest.h>
 
-#include "HostView.h"
+#include "hostview/HostView.h"
 
 namespace hv {
 

@@ -4,8 +4,6 @@
 
 namespace hv {
 
-int gMisalign = 0;
-
 std::string Utf8(const wchar_t* text) {
     if (!text) return "<null>";
     const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);

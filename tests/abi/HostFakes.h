@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "HostView.h"
+#include "hostview/HostView.h"
 
 namespace hv {
 

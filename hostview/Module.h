@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "HostView.h"
+#include "hostview/HostView.h"
 
 namespace hv {
 

@@ -1,6 +1,8 @@
-#include "Module.h"
+#include "hostview/Module.h"
 
 namespace hv {
+
+int gMisalign = 0;
 
 std::wstring BesideExe(const wchar_t* name) {
     wchar_t path[MAX_PATH];

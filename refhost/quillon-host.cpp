@@ -1,0 +1,455 @@
+// quillon-host: a small real host for Quillon.ae. It drives the module exactly as the
+// audio host does: GetEffect, Init with interface version 9980 and its own RPluginHost
+// and RHostUI, sample rate and block size, SetState to restore a DSP, Process per block,
+// and at the end DestroyEditor, Close and the last Release.
+//
+//   quillon-host render [--dsp DSP.dll] [--in IN.wav] [--out OUT.wav] [--block N]
+//                       [--seconds S] [--module Quillon.ae]
+//   quillon-host editor [--state FILE] [--dsp DSP.dll] [--screenshot FILE.png]
+//                       [--module Quillon.ae]
+#include <windows.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+#include "hostview/Module.h"
+#include "refhost/HostObjects.h"
+#include "refhost/Png.h"
+#include "refhost/Wav.h"
+
+namespace hv {
+void ReportFault(const char* what, int32_t value) {
+    fprintf(stderr, "quillon-host: interface fault: %s (%d)\n", what, static_cast<int>(value));
+}
+}  // namespace hv
+
+namespace {
+
+constexpr int kInterfaceVersion = 9980;
+
+int Fail(const std::string& message) {
+    fprintf(stderr, "quillon-host: %s\n", message.c_str());
+    return 1;
+}
+
+std::string Utf8(const std::wstring& s) {
+    const int n = WideCharToMultiByte(CP_UTF8, 0, s.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    std::string out(n > 0 ? n - 1 : 0, '\0');
+    if (n > 1) WideCharToMultiByte(CP_UTF8, 0, s.c_str(), -1, &out[0], n, nullptr, nullptr);
+    return out;
+}
+
+std::wstring FullPath(const std::wstring& path) {
+    wchar_t buf[MAX_PATH * 2];
+    const DWORD n = GetFullPathNameW(path.c_str(), MAX_PATH * 2, buf, nullptr);
+    return n > 0 && n < MAX_PATH * 2 ? std::wstring(buf, n) : path;
+}
+
+struct Options {
+    std::wstring command, dsp, in, out = L"quillon-out.wav", state, screenshot, module;
+    int block = 512;
+    double seconds = 5.0;
+};
+
+bool Parse(int argc, wchar_t** argv, Options& o, std::string& error) {
+    if (argc < 2) {
+        error = "usage: quillon-host render|editor [options] (see README)";
+        return false;
+    }
+    o.command = argv[1];
+    for (int i = 2; i < argc; ++i) {
+        const std::wstring a = argv[i];
+        auto value = [&](std::wstring& into) {
+            if (i + 1 >= argc) return false;
+            into = argv[++i];
+            return true;
+        };
+        std::wstring number;
+        bool ok = true;
+        if (a == L"--dsp") ok = value(o.dsp);
+        else if (a == L"--in") ok = value(o.in);
+        else if (a == L"--out") ok = value(o.out);
+        else if (a == L"--state") ok = value(o.state);
+        else if (a == L"--screenshot") ok = value(o.screenshot);
+        else if (a == L"--module") ok = value(o.module);
+        else if (a == L"--block") {
+            ok = value(number);
+            o.block = ok ? _wtoi(number.c_str()) : 0;
+            ok = ok && o.block >= 1 && o.block <= 65536;
+        } else if (a == L"--seconds") {
+            ok = value(number);
+            o.seconds = ok ? _wtof(number.c_str()) : 0;
+            ok = ok && o.seconds > 0 && o.seconds <= 3600;
+        } else {
+            error = "unknown option " + Utf8(a);
+            return false;
+        }
+        if (!ok) {
+            error = "bad or missing value for " + Utf8(a);
+            return false;
+        }
+    }
+    if (o.command != L"render" && o.command != L"editor") {
+        error = "unknown command " + Utf8(o.command) + " (render or editor)";
+        return false;
+    }
+    return true;
+}
+
+// The module, one effect, and the host objects it was initialised with.
+struct Session {
+    hv::Module module;
+    qh::HostUI ui;
+    qh::PluginHost host{&ui};
+    hv::AudioEffect* fx = nullptr;
+
+    bool Open(const Options& o, HWND mainWindow, std::string& error) {
+        const bool loaded = o.module.empty() ? module.Load() : LoadFrom(FullPath(o.module));
+        if (!loaded) {
+            error = "cannot load Quillon.ae" + (o.module.empty() ? std::string(" beside this program")
+                                                                  : " from " + Utf8(o.module));
+            return false;
+        }
+        fx = module.NewEffect();
+        if (!fx) {
+            error = "GetEffect made no effect";
+            return false;
+        }
+        ui.mainWindow = mainWindow;
+        if (HV(fx, Init, 0, kInterfaceVersion, static_cast<hv::PluginHost*>(&host)) != 1) {
+            error = "the effect refused Init";
+            return false;
+        }
+        return true;
+    }
+    bool LoadFrom(const std::wstring& path) {
+        module.dll = LoadLibraryW(path.c_str());
+        if (!module.dll) return false;
+        module.getEffect = reinterpret_cast<hv::GetEffectFn>(
+            reinterpret_cast<void*>(GetProcAddress(module.dll, "_GetEffect@4")));
+        return module.getEffect != nullptr;
+    }
+    // Restores the DSP the way a saved project does; empty path: no DSP.
+    void Restore(const std::wstring& dsp) {
+        const hv::Chunk c = hv::ChunkFor(dsp.empty() ? dsp : FullPath(dsp));
+        HV(fx, SetState, static_cast<const void*>(&c), 1040);
+    }
+    std::wstring StatePath() {
+        void* state = nullptr;
+        if (HV(fx, GetState, &state) != 1040 || !state) return L"";
+        return std::wstring(static_cast<const wchar_t*>(state));
+    }
+    std::wstring Name() {
+        hv::String* s = nullptr;
+        HV(fx, GetName, &s);
+        std::wstring name = qh::TextOf(s);
+        if (s) HV(s, Release);
+        return name;
+    }
+    ~Session() {
+        if (fx) {
+            HV(fx, DestroyEditor);
+            HV(fx, Close);
+            HV(fx, Release);
+        }
+        module.Unload();
+    }
+};
+
+// ---- render ----
+
+struct Level {
+    float peak = 0;
+    double sumSquares = 0;
+    void Add(const float* x, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            peak = std::fmax(peak, std::fabs(x[i]));
+            sumSquares += double(x[i]) * x[i];
+        }
+    }
+    static std::string Db(double v) {
+        if (!(v > 0)) return "   -inf";
+        char buf[16];
+        snprintf(buf, sizeof buf, "%7.2f", 20 * std::log10(v));
+        return buf;
+    }
+};
+
+qh::Audio TestSignal(double seconds) {
+    // Two notes a fifth apart, one per side, with a slow swell: audibly stereo, so a DSP
+    // that works on the stereo image is heard.
+    qh::Audio a;
+    a.rate = 44100;
+    const size_t frames = static_cast<size_t>(seconds * a.rate);
+    a.left.resize(frames);
+    a.right.resize(frames);
+    const double twoPi = 6.283185307179586;
+    for (size_t i = 0; i < frames; ++i) {
+        const double t = double(i) / a.rate;
+        const double swell = 0.35 + 0.15 * std::sin(twoPi * 0.5 * t);
+        a.left[i] = float(swell * std::sin(twoPi * 220.0 * t));
+        a.right[i] = float(swell * std::sin(twoPi * 330.0 * t));
+    }
+    return a;
+}
+
+int Render(const Options& o) {
+    std::string error;
+    qh::Audio input;
+    std::string source;
+    if (!o.in.empty()) {
+        if (!qh::ReadWav(o.in, input, error)) return Fail(Utf8(o.in) + ": " + error);
+        source = Utf8(o.in);
+    } else {
+        input = TestSignal(o.seconds);
+        char buf[64];
+        snprintf(buf, sizeof buf, "test signal (%.3f s)", o.seconds);
+        source = buf;
+    }
+
+    Session s;
+    if (!s.Open(o, nullptr, error)) return Fail(error);
+    HV(s.fx, SetSampleRate, float(input.rate));
+    HV(s.fx, SetBlockSize, o.block);
+    if (!o.dsp.empty()) {
+        if (GetFileAttributesW(FullPath(o.dsp).c_str()) == INVALID_FILE_ATTRIBUTES) {
+            return Fail(Utf8(o.dsp) + ": no such file");
+        }
+        s.Restore(o.dsp);
+        if (s.StatePath().empty()) {
+            return Fail(Utf8(o.dsp) + ": not a Winamp DSP plug-in this module can load");
+        }
+    }
+
+    qh::FloatWavWriter writer;
+    if (!writer.Begin(o.out, input.rate, error)) return Fail(Utf8(o.out) + ": " + error);
+
+    const size_t frames = input.frames();
+    std::vector<float> outL(o.block), outR(o.block);
+    Level inL, inR, outLevelL, outLevelR;
+    const bool showProgress = frames > size_t(input.rate) * 20;
+    int lastPercent = -1;
+    LARGE_INTEGER f, t0, t1;
+    QueryPerformanceFrequency(&f);
+    double processSeconds = 0;
+    for (size_t pos = 0; pos < frames; pos += o.block) {
+        const int n = static_cast<int>(std::min<size_t>(o.block, frames - pos));
+        float* in[2] = {input.left.data() + pos, input.right.data() + pos};
+        float* out[2] = {outL.data(), outR.data()};
+        QueryPerformanceCounter(&t0);
+        HV(s.fx, Process, in, out, n);
+        QueryPerformanceCounter(&t1);
+        processSeconds += double(t1.QuadPart - t0.QuadPart) / f.QuadPart;
+        inL.Add(in[0], n);
+        inR.Add(in[1], n);
+        outLevelL.Add(outL.data(), n);
+        outLevelR.Add(outR.data(), n);
+        if (!writer.Append(outL.data(), outR.data(), n, error)) return Fail(Utf8(o.out) + ": " + error);
+        const int percent = static_cast<int>((pos + n) * 100 / frames);
+        if (showProgress && percent / 10 != lastPercent / 10) {
+            fprintf(stderr, "\rrendering: %3d%%", percent);
+            lastPercent = percent;
+        }
+    }
+    if (showProgress) fprintf(stderr, "\n");
+    if (!writer.Finish(error)) return Fail(Utf8(o.out) + ": " + error);
+
+    const double seconds = double(frames) / input.rate;
+    const std::wstring dsp = s.StatePath();
+    printf("Effect:       %s\n", Utf8(s.Name()).c_str());
+    printf("DSP:          %s\n", dsp.empty() ? "none (audio passes through)" : Utf8(dsp).c_str());
+    printf("Input:        %s\n", source.c_str());
+    printf("Frames:       %zu (%.3f s)\n", frames, seconds);
+    printf("Block size:   %d\n", o.block);
+    printf("Sample rate:  %d Hz\n", input.rate);
+    if (processSeconds > 0) printf("Speed:        %.0fx real time\n", seconds / processSeconds);
+    auto rms = [&](const Level& l) { return frames ? std::sqrt(l.sumSquares / frames) : 0.0; };
+    printf("Levels (dBFS)  peak L  peak R   RMS L   RMS R\n");
+    printf("  input       %s %s %s %s\n", Level::Db(inL.peak).c_str(), Level::Db(inR.peak).c_str(),
+           Level::Db(rms(inL)).c_str(), Level::Db(rms(inR)).c_str());
+    printf("  output      %s %s %s %s\n", Level::Db(outLevelL.peak).c_str(),
+           Level::Db(outLevelR.peak).c_str(), Level::Db(rms(outLevelL)).c_str(),
+           Level::Db(rms(outLevelR)).c_str());
+    printf("Wrote:        %s (32-bit float stereo WAV)\n", Utf8(o.out).c_str());
+    return 0;
+}
+
+// ---- editor ----
+
+constexpr wchar_t kWindowClass[] = L"QuillonHostWindow";
+constexpr UINT_PTR kScreenshotTimer = 1;
+
+struct EditorApp {
+    Session session;
+    Options options;
+    HWND window = nullptr;
+    int exitCode = 0;
+
+    void UpdateTitle() {
+        SetWindowTextW(window, (L"Quillon host \u2014 " + session.Name()).c_str());
+    }
+
+    bool SaveState() {
+        if (options.state.empty()) return true;
+        void* state = nullptr;
+        if (HV(session.fx, GetState, &state) != 1040 || !state) return false;
+        const std::wstring temp = options.state + L".partial";
+        HANDLE f = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        if (f == INVALID_HANDLE_VALUE) return false;
+        DWORD wrote = 0;
+        const bool ok = WriteFile(f, state, 1040, &wrote, nullptr) && wrote == 1040;
+        CloseHandle(f);
+        if (!ok || !MoveFileExW(temp.c_str(), options.state.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+            DeleteFileW(temp.c_str());
+            return false;
+        }
+        return true;
+    }
+
+    void RestoreState() {
+        if (!options.dsp.empty()) {
+            session.Restore(options.dsp);
+            return;
+        }
+        if (options.state.empty()) return;
+        HANDLE f = CreateFileW(options.state.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+        if (f == INVALID_HANDLE_VALUE) return;  // first start: nothing saved yet
+        std::vector<char> bytes(1041);
+        DWORD got = 0;
+        ReadFile(f, bytes.data(), DWORD(bytes.size()), &got, nullptr);
+        CloseHandle(f);
+        // The module ignores any other size; so does the host.
+        HV(session.fx, SetState, static_cast<const void*>(bytes.data()), static_cast<int32_t>(got));
+    }
+
+    bool Screenshot(const std::wstring& path) {
+        RECT r;
+        GetWindowRect(window, &r);
+        const int w = r.right - r.left, h = r.bottom - r.top;
+        HDC screen = GetDC(nullptr);
+        HDC mem = CreateCompatibleDC(screen);
+        BITMAPINFO bi = {};
+        bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+        bi.bmiHeader.biWidth = w;
+        bi.bmiHeader.biHeight = -h;
+        bi.bmiHeader.biPlanes = 1;
+        bi.bmiHeader.biBitCount = 32;
+        void* bits = nullptr;
+        HBITMAP bmp = CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+        HGDIOBJ old = SelectObject(mem, bmp);
+        BitBlt(mem, 0, 0, w, h, screen, r.left, r.top, SRCCOPY);
+        GdiFlush();
+        std::vector<uint8_t> rgb(size_t(w) * h * 3);
+        const uint8_t* src = static_cast<const uint8_t*>(bits);
+        for (size_t i = 0; i < size_t(w) * h; ++i) {
+            rgb[3 * i] = src[4 * i + 2];
+            rgb[3 * i + 1] = src[4 * i + 1];
+            rgb[3 * i + 2] = src[4 * i];
+        }
+        SelectObject(mem, old);
+        DeleteObject(bmp);
+        DeleteDC(mem);
+        ReleaseDC(nullptr, screen);
+        const std::vector<uint8_t> png = qh::EncodePng(rgb, w, h);
+        HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        if (f == INVALID_HANDLE_VALUE) return false;
+        DWORD wrote = 0;
+        const bool ok = WriteFile(f, png.data(), DWORD(png.size()), &wrote, nullptr) &&
+                        wrote == png.size();
+        CloseHandle(f);
+        return ok;
+    }
+};
+
+EditorApp* gApp = nullptr;
+
+LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    LRESULT result = 0;
+    if (gApp && gApp->session.ui.HandleMessage(hwnd, msg, wp, lp, &result)) return result;
+    switch (msg) {
+        case WM_TIMER:
+            if (wp == kScreenshotTimer) {
+                KillTimer(hwnd, kScreenshotTimer);
+                if (!gApp->Screenshot(gApp->options.screenshot)) {
+                    fprintf(stderr, "quillon-host: cannot write the screenshot\n");
+                    gApp->exitCode = 1;
+                }
+            }
+            return 0;
+        case WM_CLOSE:
+            if (!gApp->SaveState()) {
+                fprintf(stderr, "quillon-host: cannot save the state to %s\n",
+                        Utf8(gApp->options.state).c_str());
+                gApp->exitCode = 1;
+            }
+            HV(gApp->session.fx, DestroyEditor);
+            DestroyWindow(hwnd);
+            return 0;
+        case WM_DESTROY:
+            PostQuitMessage(0);
+            return 0;
+    }
+    return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+int Editor(const Options& o) {
+    EditorApp app;
+    app.options = o;
+    if (!o.state.empty()) app.options.state = FullPath(o.state);
+    gApp = &app;
+
+    WNDCLASSW wc = {};
+    wc.lpfnWndProc = WindowProc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));
+    wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+    wc.lpszClassName = kWindowClass;
+    RegisterClassW(&wc);
+
+    // The window exists before Init, so the module and its DSPs get it as main window.
+    const DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
+    app.window = CreateWindowExW(0, kWindowClass, L"Quillon host", style, 100, 100, 300, 200,
+                                 nullptr, nullptr, wc.hInstance, nullptr);
+    if (!app.window) return Fail("cannot create a window (is there a display?)");
+
+    std::string error;
+    if (!app.session.Open(o, app.window, error)) return Fail(error);
+    HV(app.session.fx, SetSampleRate, 44100.0f);
+    HV(app.session.fx, SetBlockSize, 512);
+    app.RestoreState();
+    app.session.ui.onChanged = [&] { app.UpdateTitle(); };
+
+    // Size the client area to the editor, then let the effect build its controls on it.
+    int32_t w = 0, h = 0;
+    HV(app.session.fx, GetEditorSize, &w, &h);
+    RECT r = {0, 0, w, h};
+    AdjustWindowRect(&r, style, FALSE);
+    SetWindowPos(app.window, nullptr, 0, 0, r.right - r.left, r.bottom - r.top,
+                 SWP_NOMOVE | SWP_NOZORDER);
+    HV(app.session.fx, CreateEditor, static_cast<void*>(app.window));
+    app.UpdateTitle();
+    ShowWindow(app.window, SW_SHOW);
+    UpdateWindow(app.window);
+    if (!o.screenshot.empty()) SetTimer(app.window, kScreenshotTimer, 700, nullptr);
+
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+    gApp = nullptr;
+    return app.exitCode;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    Options o;
+    std::string error;
+    if (!Parse(argc, argv, o, error)) return Fail(error);
+    return o.command == L"render" ? Render(o) : Editor(o);
+}
