@@ -6,12 +6,13 @@ QUILLON_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 QUILLON_BUILD="${QUILLON_BUILD:-$QUILLON_ROOT/build}"
 
 quillon_build() {
+  mkdir -p "$QUILLON_BUILD"
   cmake -S "$QUILLON_ROOT" -B "$QUILLON_BUILD" -DCMAKE_TOOLCHAIN_FILE="$QUILLON_ROOT/cmake/mingw-i686.cmake" \
-    -DCMAKE_BUILD_TYPE=Release >"$QUILLON_BUILD.configure.log" 2>&1 \
-    || { cat "$QUILLON_BUILD.configure.log" >&2; return 1; }
+    -DCMAKE_BUILD_TYPE=Release >"$QUILLON_BUILD/configure.log" 2>&1 \
+    || { cat "$QUILLON_BUILD/configure.log" >&2; return 1; }
   echo "building in $QUILLON_BUILD ..." >&2
-  cmake --build "$QUILLON_BUILD" -j"$(nproc)" "$@" >"$QUILLON_BUILD.build.log" 2>&1 \
-    || { tail -n 60 "$QUILLON_BUILD.build.log" >&2; return 1; }
+  cmake --build "$QUILLON_BUILD" -j"$(nproc)" "$@" >"$QUILLON_BUILD/build.log" 2>&1 \
+    || { tail -n 60 "$QUILLON_BUILD/build.log" >&2; return 1; }
 }
 
 quillon_start_wine() {
