@@ -297,6 +297,18 @@ TEST_F(EditorTest, RestoreWaitsForTheBlockInProgress) {
 
 // ---- the real file dialog ----
 
+// A top-level window of this process with this title (other test programs may show the
+// same dialog at the same time).
+HWND OwnWindow(const wchar_t* title) {
+    for (HWND w = FindWindowExW(nullptr, nullptr, nullptr, title); w;
+         w = FindWindowExW(nullptr, w, nullptr, title)) {
+        DWORD pid = 0;
+        GetWindowThreadProcessId(w, &pid);
+        if (pid == GetCurrentProcessId()) return w;
+    }
+    return nullptr;
+}
+
 // Plays the user at the file dialog from a second thread: finds it by its title, notes
 // what it shows, then picks `choice` (or cancels when it is empty).
 struct DialogUser {
@@ -310,7 +322,7 @@ struct DialogUser {
         return std::thread([this] {
             HWND dlg = nullptr;
             for (int i = 0; i < 400 && !dlg; ++i) {
-                dlg = FindWindowW(nullptr, L"Browse Winamp DSP Plug-In");
+                dlg = OwnWindow(L"Browse Winamp DSP Plug-In");
                 if (!dlg) Sleep(25);
             }
             if (!dlg) return;

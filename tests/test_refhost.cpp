@@ -1,0 +1,415 @@
+// The reference host: its WAV reader and writer, `render` as a user runs it, and `editor`
+// in a real window (under the virtual X display), driven from outside through window
+// messages.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "abi/HostFakes.h"
+#include "hostview/Module.h"
+#include "refhost/Wav.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void Put(Bytes& b, uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) b.push_back(uint8_t(v >> (8 * i)));
+}
+void Tag(Bytes& b, const char* t) {
+    b.insert(b.end(), t, t + 4);
+}
+
+// A WAV file's bytes: `fmtTag` (1 PCM, 3 float, 0xFFFE extensible with that subformat).
+Bytes MakeWav(int fmtTag, int channels, int bits, int rate, const Bytes& data,
+              int subFormat = 0) {
+    Bytes fmt;
+    Put(fmt, fmtTag, 2);
+    Put(fmt, channels, 2);
+    Put(fmt, rate, 4);
+    Put(fmt, rate * channels * bits / 8, 4);
+    Put(fmt, channels * bits / 8, 2);
+    Put(fmt, bits, 2);
+    if (fmtTag == 0xFFFE) {
+        Put(fmt, 22, 2);
+        Put(fmt, bits, 2);
+        Put(fmt, channels == 2 ? 3 : 4, 4);
+        Put(fmt, subFormat, 4);  // GUID: Data1, then the standard tail
+        const uint8_t tail[12] = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00,
+                                  0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+        fmt.insert(fmt.end(), tail, tail + 12);
+    }
+    Bytes b;
+    Tag(b, "RIFF");
+    Put(b, uint32_t(4 + 8 + fmt.size() + 8 + data.size()), 4);
+    Tag(b, "WAVE");
+    Tag(b, "fmt ");
+    Put(b, uint32_t(fmt.size()), 4);
+    b.insert(b.end(), fmt.begin(), fmt.end());
+    Tag(b, "data");
+    Put(b, uint32_t(data.size()), 4);
+    b.insert(b.end(), data.begin(), data.end());
+    return b;
+}
+
+std::wstring TempPath(const wchar_t* name) {
+    wchar_t dir[MAX_PATH];
+    GetTempPathW(MAX_PATH, dir);
+    return std::wstring(dir) + name;
+}
+
+void WriteFileBytes(const std::wstring& path, const Bytes& b) {
+    HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    DWORD wrote = 0;
+    WriteFile(f, b.data(), DWORD(b.size()), &wrote, nullptr);
+    CloseHandle(f);
+}
+
+bool Exists(const std::wstring& path) {
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::string ReadText(const std::wstring& path) {
+    std::string out;
+    HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return out;
+    char buf[4096];
+    DWORD got = 0;
+    while (ReadFile(f, buf, sizeof buf, &got, nullptr) && got) out.append(buf, got);
+    CloseHandle(f);
+    return out;
+}
+
+struct WavCase {
+    const char* name;
+    Bytes file;
+    std::vector<float> left, right;  // expected; empty with `error` set
+    const char* error;
+};
+
+TEST(WavTest, ReadsTheSupportedFormatsAndRefusesTheRest) {
+    Bytes pcm16;  // two stereo frames
+    for (int16_t s : {16384, -16384, 32767, -32768}) Put(pcm16, uint16_t(s), 2);
+    Bytes pcm24;  // two mono frames
+    for (int32_t s : {0x400000, -0x800000}) Put(pcm24, uint32_t(s) & 0xFFFFFF, 3);
+    Bytes f32;  // one stereo frame
+    for (float f : {0.25f, -2.0f}) {
+        uint32_t u;
+        memcpy(&u, &f, 4);
+        Put(f32, u, 4);
+    }
+    Bytes truncated = MakeWav(1, 2, 16, 44100, pcm16);
+    truncated.resize(truncated.size() - 3);
+    Bytes noData = MakeWav(1, 2, 16, 44100, {});
+    noData.resize(noData.size() - 8);
+    const WavCase cases[] = {
+        {"16-bit stereo", MakeWav(1, 2, 16, 48000, pcm16), {0.5f, 32767 / 32768.0f},
+         {-0.5f, -1.0f}, nullptr},
+        {"24-bit mono", MakeWav(1, 1, 24, 44100, pcm24), {0.5f, -1.0f}, {0.5f, -1.0f}, nullptr},
+        {"float stereo", MakeWav(3, 2, 32, 44100, f32), {0.25f}, {-2.0f}, nullptr},
+        {"extensible float", MakeWav(0xFFFE, 2, 32, 44100, f32, 3), {0.25f}, {-2.0f}, nullptr},
+        {"8-bit", MakeWav(1, 1, 8, 44100, {1, 2}), {}, {}, "unsupported WAV format"},
+        {"three channels", MakeWav(1, 3, 16, 44100, Bytes(6)), {}, {}, "3 channels"},
+        {"truncated data", truncated, {}, {}, "shorter than it says"},
+        {"no data chunk", noData, {}, {}, "no data chunk"},
+        {"not RIFF", Bytes(64, 'x'), {}, {}, "not a WAV file"},
+    };
+    const std::wstring path = TempPath(L"quillon-wav-test.wav");
+    for (const WavCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFileBytes(path, c.file);
+        qh::Audio audio;
+        std::string error;
+        const bool ok = qh::ReadWav(path, audio, error);
+        if (c.error) {
+            EXPECT_FALSE(ok);
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        } else {
+            ASSERT_TRUE(ok) << error;
+            EXPECT_EQ(audio.left, c.left);
+            EXPECT_EQ(audio.right, c.right);
+        }
+    }
+    qh::Audio audio;
+    std::string error;
+    EXPECT_FALSE(qh::ReadWav(TempPath(L"no-such-file.wav"), audio, error));
+    DeleteFileW(path.c_str());
+}
+
+TEST(WavTest, WriterRoundTripsAndLeavesNothingWhenAbandoned) {
+    const std::wstring path = TempPath(L"quillon-writer-test.wav");
+    DeleteFileW(path.c_str());
+    std::string error;
+    {
+        qh::FloatWavWriter w;
+        ASSERT_TRUE(w.Begin(path, 96000, error));
+        const float l[3] = {0.1f, -0.2f, 0.3f}, r[3] = {1.5f, -1.5f, 0.0f};
+        ASSERT_TRUE(w.Append(l, r, 3, error));
+        EXPECT_FALSE(Exists(path)) << "the name appears only when the file is complete";
+        ASSERT_TRUE(w.Finish(error));
+    }
+    qh::Audio a;
+    ASSERT_TRUE(qh::ReadWav(path, a, error)) << error;
+    EXPECT_EQ(a.rate, 96000);
+    EXPECT_EQ(a.left, std::vector<float>({0.1f, -0.2f, 0.3f}));
+    EXPECT_EQ(a.right, std::vector<float>({1.5f, -1.5f, 0.0f}));
+    DeleteFileW(path.c_str());
+    {
+        qh::FloatWavWriter w;
+        ASSERT_TRUE(w.Begin(path, 44100, error));
+        // Destroyed without Finish.
+    }
+    EXPECT_FALSE(Exists(path));
+    EXPECT_FALSE(Exists(path + L".partial"));
+}
+
+// ---- quillon-host as a user runs it ----
+
+struct HostRun {
+    DWORD exitCode = 0xFFFFFFFF;
+    std::string out, err;
+};
+
+PROCESS_INFORMATION Start(const std::wstring& args, const std::wstring& outPath,
+                          const std::wstring& errPath) {
+    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+    HANDLE out = CreateFileW(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS,
+                             0, nullptr);
+    HANDLE err = CreateFileW(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS,
+                             0, nullptr);
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = out;
+    si.hStdError = err;
+    PROCESS_INFORMATION pi = {};
+    std::wstring cmd = L"\"" + hv::BesideExe(L"quillon-host.exe") + L"\" " + args;
+    CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    CloseHandle(out);
+    CloseHandle(err);
+    return pi;
+}
+
+HostRun Finish(PROCESS_INFORMATION pi, const std::wstring& outPath, const std::wstring& errPath,
+           DWORD timeoutMs = 60000) {
+    HostRun r;
+    if (pi.hProcess) {
+        if (WaitForSingleObject(pi.hProcess, timeoutMs) != WAIT_OBJECT_0) {
+            TerminateProcess(pi.hProcess, 99);
+            WaitForSingleObject(pi.hProcess, 5000);
+        }
+        GetExitCodeProcess(pi.hProcess, &r.exitCode);
+        CloseHandle(pi.hProcess);
+        CloseHandle(pi.hThread);
+    }
+    r.out = ReadText(outPath);
+    r.err = ReadText(errPath);
+    return r;
+}
+
+HostRun Host(const std::wstring& args) {
+    const std::wstring o = TempPath(L"quillon-host.out"), e = TempPath(L"quillon-host.err");
+    return Finish(Start(args, o, e), o, e);
+}
+
+std::wstring Quote(const std::wstring& s) {
+    return L"\"" + s + L"\"";
+}
+
+TEST(RenderTest, DefaultSignalThroughTheSampleDsp) {
+    const std::wstring out = TempPath(L"quillon-render.wav");
+    DeleteFileW(out.c_str());
+    const HostRun r = Host(L"render --dsp " + Quote(hv::BesideExe(L"stereo_width.dll")) +
+                       L" --seconds 1 --out " + Quote(out));
+    EXPECT_EQ(r.exitCode, 0u) << r.err;
+    EXPECT_TRUE(r.err.empty()) << r.err;
+    for (const char* line : {"Effect:       Stereo Width \xe2\x80\x94 Quillon example",
+                             "Frames:       44100 (1.000 s)", "Block size:   512",
+                             "Sample rate:  44100 Hz", "real time", "  input ", "  output "}) {
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    }
+    qh::Audio a;
+    std::string error;
+    ASSERT_TRUE(qh::ReadWav(out, a, error)) << error;
+    EXPECT_EQ(a.frames(), 44100u);
+    // The DSP widened the image: the output differs from the (mono-free) input.
+    float diff = 0;
+    for (size_t i = 0; i < a.frames(); ++i) diff = std::fmax(diff, std::fabs(a.left[i] - a.right[i]));
+    EXPECT_GT(diff, 0.5f);
+    DeleteFileW(out.c_str());
+}
+
+TEST(RenderTest, A16BitFileThroughAPassThroughDspComesBackExactly) {
+    // 16-bit samples survive the module's conversions exactly; mono becomes two channels.
+    Bytes data;
+    std::vector<float> want;
+    for (int i = 0; i < 3000; ++i) {
+        const int16_t s = int16_t((i * 7919) % 65536 - 32768);
+        Put(data, uint16_t(s), 2);
+        want.push_back(s / 32768.0f);
+    }
+    const std::wstring in = TempPath(L"quillon-in16.wav"), out = TempPath(L"quillon-out16.wav");
+    WriteFileBytes(in, MakeWav(1, 1, 16, 22050, data));
+    const HostRun r = Host(L"render --dsp " + Quote(hv::BesideExe(L"dsp_a.dll")) + L" --block 300 --in " +
+                       Quote(in) + L" --out " + Quote(out));
+    ASSERT_EQ(r.exitCode, 0u) << r.err;
+    EXPECT_NE(r.out.find("Sample rate:  22050 Hz"), std::string::npos) << r.out;
+    qh::Audio a;
+    std::string error;
+    ASSERT_TRUE(qh::ReadWav(out, a, error)) << error;
+    EXPECT_EQ(a.left, want);
+    EXPECT_EQ(a.right, want);
+    DeleteFileW(in.c_str());
+    DeleteFileW(out.c_str());
+}
+
+TEST(RenderTest, BadInputGetsOneLineAndNoOutputFile) {
+    const std::wstring bad = TempPath(L"quillon-bad.wav"), out = TempPath(L"quillon-never.wav");
+    WriteFileBytes(bad, Bytes(100, 'z'));
+    const std::wstring pcm8 = TempPath(L"quillon-pcm8.wav");
+    WriteFileBytes(pcm8, MakeWav(1, 1, 8, 44100, {1, 2, 3}));
+    struct Case {
+        std::wstring args;
+        const char* says;
+    } cases[] = {
+        {L"render --in " + Quote(TempPath(L"missing.wav")), "cannot open"},
+        {L"render --in " + Quote(bad), "not a WAV file"},
+        {L"render --in " + Quote(pcm8), "unsupported WAV format"},
+        {L"render --dsp " + Quote(hv::BesideExe(L"dsp_no_export.dll")), "not a Winamp DSP"},
+        {L"render --dsp " + Quote(hv::BesideExe(L"not_a_library.dll")), "not a Winamp DSP"},
+        {L"render --dsp " + Quote(TempPath(L"missing.dll")), "no such file"},
+        {L"render --block 0", "bad or missing value"},
+        {L"frobnicate", "unknown command"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(hv::Utf8(c.args.c_str()));
+        DeleteFileW(out.c_str());
+        const HostRun r = Host(c.args + L" --out " + Quote(out));
+        EXPECT_NE(r.exitCode, 0u);
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+        EXPECT_FALSE(Exists(out));
+        EXPECT_FALSE(Exists(out + L".partial"));
+    }
+    DeleteFileW(bad.c_str());
+    DeleteFileW(pcm8.c_str());
+}
+
+// ---- the editor window ----
+
+// A top-level window of process `pid` (other test programs may show the same dialogs).
+HWND WaitForWindow(DWORD pid, const wchar_t* cls, const wchar_t* title, DWORD ms = 20000) {
+    for (DWORD waited = 0; waited < ms; waited += 50) {
+        for (HWND w = FindWindowExW(nullptr, nullptr, cls, title); w;
+             w = FindWindowExW(nullptr, w, cls, title)) {
+            DWORD owner = 0;
+            GetWindowThreadProcessId(w, &owner);
+            if (owner == pid) return w;
+        }
+        Sleep(50);
+    }
+    return nullptr;
+}
+
+std::wstring TextOf(HWND w) {
+    wchar_t buf[512] = {};
+    GetWindowTextW(w, buf, 512);
+    return buf;
+}
+
+// The host window's child with this class whose text satisfies `match`.
+HWND Child(HWND parent, const wchar_t* cls, const std::wstring& text) {
+    for (HWND c = GetWindow(parent, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+        wchar_t name[64] = {};
+        GetClassNameW(c, name, 64);
+        if (_wcsicmp(name, cls) == 0 && TextOf(c) == text) return c;
+    }
+    return nullptr;
+}
+
+class EditorWindowTest : public testing::Test {
+protected:
+    void SetUp() override {
+        state = TempPath(L"quillon-editor.state");
+        shot = hv::BesideExe(L"editor-screenshot.png");
+        DeleteFileW(shot.c_str());
+        DeleteFileW(state.c_str());
+    }
+    std::wstring state, shot;
+};
+
+TEST_F(EditorWindowTest, ShowsTheRestoredDspAndAnswersRealClicks) {
+    const std::wstring o = TempPath(L"quillon-ed.out"), e = TempPath(L"quillon-ed.err");
+    for (int start = 0; start < 2; ++start) {
+        // The first start restores the sample DSP the way a project does; the second has
+        // only what closing the first window saved.
+        SCOPED_TRACE(start == 0 ? "first start" : "second start, state saved on close");
+        const std::wstring first = L" --dsp " + Quote(hv::BesideExe(L"stereo_width.dll")) +
+                                   L" --screenshot " + Quote(shot);
+        PROCESS_INFORMATION pi =
+            Start(L"editor --state " + Quote(state) + (start == 0 ? first : L""), o, e);
+        HWND main = WaitForWindow(pi.dwProcessId, L"QuillonHostWindow", nullptr);
+        ASSERT_NE(main, nullptr) << ReadText(e);
+        const std::wstring description = L"Stereo Width \u2014 Quillon example";
+        HWND label = nullptr;
+        for (int i = 0; i < 100 && !label; ++i, Sleep(50)) label = Child(main, L"Static", description);
+        EXPECT_NE(label, nullptr) << "no name label showing the DSP's description";
+        EXPECT_NE(Child(main, L"Static", L"Plug-In Name: "), nullptr);
+        EXPECT_EQ(TextOf(main), L"Quillon host \u2014 " + description);
+        HWND browse = Child(main, L"Button", L"Browse");
+        HWND config = Child(main, L"Button", L"Config");
+        ASSERT_NE(browse, nullptr);
+        ASSERT_NE(config, nullptr);
+
+        // The screenshot is taken before anything is clicked.
+        if (start == 0) {
+            for (int i = 0; i < 100 && !Exists(shot); ++i) Sleep(50);
+            const std::string png = ReadText(shot);
+            ASSERT_GT(png.size(), 33u);
+            EXPECT_EQ(png.substr(1, 3), "PNG");
+            // IHDR: width and height of the window.
+            auto be32 = [&](size_t at) {
+                return (uint32_t(uint8_t(png[at])) << 24) | (uint32_t(uint8_t(png[at + 1])) << 16) |
+                       (uint32_t(uint8_t(png[at + 2])) << 8) | uint8_t(png[at + 3]);
+            };
+            RECT r;
+            GetWindowRect(main, &r);
+            EXPECT_EQ(be32(16), uint32_t(r.right - r.left));
+            EXPECT_EQ(be32(20), uint32_t(r.bottom - r.top));
+            EXPECT_FALSE(Exists(state)) << "saved before the window closed";
+        }
+
+        // Browse opens the real file dialog; cancel it.
+        PostMessageW(browse, BM_CLICK, 0, 0);
+        HWND dialog = WaitForWindow(pi.dwProcessId, nullptr, L"Browse Winamp DSP Plug-In");
+        ASSERT_NE(dialog, nullptr) << "Browse opened no file dialog";
+        PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+        for (int i = 0; i < 100 && IsWindow(dialog); ++i) Sleep(50);
+        EXPECT_FALSE(IsWindow(dialog));
+
+        // Config opens the DSP's own dialog; cancel it too.
+        PostMessageW(config, BM_CLICK, 0, 0);
+        HWND settings = WaitForWindow(pi.dwProcessId, nullptr, L"Stereo Width settings");
+        ASSERT_NE(settings, nullptr) << "Config opened no DSP dialog";
+        PostMessageW(settings, WM_COMMAND, IDCANCEL, 0);
+        for (int i = 0; i < 100 && IsWindow(settings); ++i) Sleep(50);
+
+        PostMessageW(main, WM_CLOSE, 0, 0);
+        const HostRun r = Finish(pi, o, e, 20000);
+        EXPECT_EQ(r.exitCode, 0u) << r.err;
+        const std::string saved = ReadText(state);
+        ASSERT_EQ(saved.size(), 1040u);
+        EXPECT_EQ(std::wstring(reinterpret_cast<const wchar_t*>(saved.data())),
+                  hv::BesideExe(L"stereo_width.dll"));
+    }
+}
+
+}  // namespace
