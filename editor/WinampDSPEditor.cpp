@@ -77,8 +77,17 @@ void QUILLON_STDCALL WinampDSPEditor::OnClick(int32_t id) {
         // No lock: audio keeps running while the DSP's own dialog is open.
         DspModule* module = gDspSlot.module;
         if (module && module->configure) {
-            FloatStateGuard fp;
-            module->configure(module);
+            // The dialog runs a message loop, in which the host may restore another DSP
+            // and so free this library. An extra reference keeps its code mapped until
+            // the configure entry has returned into it.
+            HMODULE pin = nullptr;
+            GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                               reinterpret_cast<LPCWSTR>(module->configure), &pin);
+            {
+                FloatStateGuard fp;
+                module->configure(module);
+            }
+            if (pin) FreeLibrary(pin);
         }
         return;
     }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <thread>
 
+#include "abi/DialogUser.h"
 #include "abi/FixtureLog.h"
 #include "abi/HostFakes.h"
 #include "hostview/Module.h"
@@ -297,58 +298,6 @@ TEST_F(EditorTest, RestoreWaitsForTheBlockInProgress) {
 
 // ---- the real file dialog ----
 
-// A top-level window of this process with this title (other test programs may show the
-// same dialog at the same time).
-HWND OwnWindow(const wchar_t* title) {
-    for (HWND w = FindWindowExW(nullptr, nullptr, nullptr, title); w;
-         w = FindWindowExW(nullptr, w, nullptr, title)) {
-        DWORD pid = 0;
-        GetWindowThreadProcessId(w, &pid);
-        if (pid == GetCurrentProcessId()) return w;
-    }
-    return nullptr;
-}
-
-// Plays the user at the file dialog from a second thread: finds it by its title, notes
-// what it shows, then picks `choice` (or cancels when it is empty).
-struct DialogUser {
-    std::wstring choice;
-    std::wstring initialText;
-    HWND owner = nullptr;
-    bool found = false;
-    std::function<void()> whileOpen;
-
-    std::thread Start() {
-        return std::thread([this] {
-            HWND dlg = nullptr;
-            for (int i = 0; i < 400 && !dlg; ++i) {
-                dlg = OwnWindow(L"Browse Winamp DSP Plug-In");
-                if (!dlg) Sleep(25);
-            }
-            if (!dlg) return;
-            found = true;
-            owner = GetWindow(dlg, GW_OWNER);
-            wchar_t text[1024] = {};
-            for (int id : {0x47c, 0x480}) {  // the file name combo box or edit field
-                if (GetDlgItem(dlg, id)) {
-                    GetDlgItemTextW(dlg, id, text, 1024);
-                    break;
-                }
-            }
-            initialText = text;
-            if (whileOpen) whileOpen();
-            if (choice.empty()) {
-                PostMessageW(dlg, WM_COMMAND, IDCANCEL, 0);
-                return;
-            }
-            for (int id : {0x47c, 0x480}) {
-                if (GetDlgItem(dlg, id)) SetDlgItemTextW(dlg, id, choice.c_str());
-            }
-            PostMessageW(dlg, WM_COMMAND, IDOK, 0);
-        });
-    }
-};
-
 class BrowseTest : public EditorTest {
 protected:
     void SetUp() override {
@@ -363,7 +312,7 @@ protected:
         DestroyWindow(owner);
     }
     // Clicks Browse while `user` answers the dialog.
-    void Browse(DialogUser& user) {
+    void Browse(hv::DialogUser& user) {
         std::thread t = user.Start();
         Click(0);
         t.join();
@@ -375,7 +324,7 @@ protected:
 TEST_F(BrowseTest, CancelChangesNothingAndTakesNoLock) {
     Restore(L"dsp_a.dll");
     OpenEditor();
-    DialogUser user;
+    hv::DialogUser user;
     std::atomic<bool> processed{false};
     user.whileOpen = [&] {
         // Audio keeps running while the dialog is open.
@@ -413,7 +362,7 @@ TEST_F(BrowseTest, ChoosingADspLoadsNamesInitialisesAndNotifiesUnderTheLock) {
         waitedDuringNotify = !blockDone;
     };
     ui.onNotify = [](void*) { notifyHook(); };
-    DialogUser user;
+    hv::DialogUser user;
     user.choice = hv::BesideExe(L"dsp_b.dll");
     Browse(user);
     audio.join();
@@ -433,7 +382,7 @@ TEST_F(BrowseTest, ChoosingADspLoadsNamesInitialisesAndNotifiesUnderTheLock) {
 TEST_F(BrowseTest, ALibraryWithoutTheExportShowsInvalidAndIsOfferedNextTime) {
     Restore(L"dsp_a.dll");
     OpenEditor();
-    DialogUser user;
+    hv::DialogUser user;
     user.choice = hv::BesideExe(L"dsp_no_export.dll");
     Browse(user);
     EXPECT_EQ(log.calls,
@@ -443,7 +392,7 @@ TEST_F(BrowseTest, ALibraryWithoutTheExportShowsInvalidAndIsOfferedNextTime) {
     EXPECT_EQ(StatePath(), L"");
     EXPECT_FALSE(hv::IsLoaded(user.choice));
 
-    DialogUser again;  // cancels
+    hv::DialogUser again;  // cancels
     Browse(again);
     EXPECT_NE(hv::Utf8(again.initialText.c_str()).find("dsp_no_export.dll"), std::string::npos)
         << hv::Utf8(again.initialText.c_str());
@@ -452,7 +401,7 @@ TEST_F(BrowseTest, ALibraryWithoutTheExportShowsInvalidAndIsOfferedNextTime) {
 TEST_F(BrowseTest, ChoosingTheLoadedLibraryAgainReloadsIt) {
     Restore(L"dsp_a.dll");
     OpenEditor();
-    DialogUser user;
+    hv::DialogUser user;
     user.choice = hv::BesideExe(L"dsp_a.dll");
     Browse(user);
     EXPECT_EQ(hv::FixtureSequence(true),

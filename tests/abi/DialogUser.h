@@ -1,0 +1,64 @@
+// Plays the user at the module's file dialog from a second thread.
+#pragma once
+
+#include <windows.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace hv {
+
+// A top-level window of this process with this title (other test programs may show the
+// same dialog at the same time).
+inline HWND OwnWindow(const wchar_t* title) {
+    for (HWND w = FindWindowExW(nullptr, nullptr, nullptr, title); w;
+         w = FindWindowExW(nullptr, w, nullptr, title)) {
+        DWORD pid = 0;
+        GetWindowThreadProcessId(w, &pid);
+        if (pid == GetCurrentProcessId()) return w;
+    }
+    return nullptr;
+}
+
+// Plays the user at the file dialog from a second thread: finds it by its title, notes
+// what it shows, then picks `choice` (or cancels when it is empty).
+struct DialogUser {
+    std::wstring choice;
+    std::wstring initialText;
+    HWND owner = nullptr;
+    bool found = false;
+    std::function<void()> whileOpen;
+
+    std::thread Start() {
+        return std::thread([this] {
+            HWND dlg = nullptr;
+            for (int i = 0; i < 400 && !dlg; ++i) {
+                dlg = OwnWindow(L"Browse Winamp DSP Plug-In");
+                if (!dlg) Sleep(25);
+            }
+            if (!dlg) return;
+            found = true;
+            owner = GetWindow(dlg, GW_OWNER);
+            wchar_t text[1024] = {};
+            for (int id : {0x47c, 0x480}) {  // the file name combo box or edit field
+                if (GetDlgItem(dlg, id)) {
+                    GetDlgItemTextW(dlg, id, text, 1024);
+                    break;
+                }
+            }
+            initialText = text;
+            if (whileOpen) whileOpen();
+            if (choice.empty()) {
+                PostMessageW(dlg, WM_COMMAND, IDCANCEL, 0);
+                return;
+            }
+            for (int id : {0x47c, 0x480}) {
+                if (GetDlgItem(dlg, id)) SetDlgItemTextW(dlg, id, choice.c_str());
+            }
+            PostMessageW(dlg, WM_COMMAND, IDOK, 0);
+        });
+    }
+};
+
+}  // namespace hv
