@@ -81,9 +81,16 @@ const hv::ButtonVtbl kButtonVtbl = {
     reinterpret_cast<int32_t(HV_STDCALL*)(hv::Button*, hv::String*)>(ControlSetText),
     Unused,
     reinterpret_cast<int32_t(HV_STDCALL*)(hv::Button*, int32_t, int32_t)>(ControlSetPosition),
-    Unused, Unused, Unused, Unused, Unused, Unused, Unused,
+    Unused,
+    Unused,
+    Unused,
+    Unused,
+    Unused,
+    Unused,
+    Unused,
     ButtonGetID,
-    Unused, Unused,
+    Unused,
+    Unused,
     ButtonSetListener,
 };
 
@@ -94,7 +101,16 @@ const hv::LabelVtbl kLabelVtbl = {
     reinterpret_cast<int32_t(HV_STDCALL*)(hv::Label*, hv::String*)>(ControlSetText),
     Unused,
     reinterpret_cast<int32_t(HV_STDCALL*)(hv::Label*, int32_t, int32_t)>(ControlSetPosition),
-    Unused, Unused, Unused, Unused, Unused, Unused, Unused, Unused, Unused, Unused,
+    Unused,
+    Unused,
+    Unused,
+    Unused,
+    Unused,
+    Unused,
+    Unused,
+    Unused,
+    Unused,
+    Unused,
     LabelSetColor,
 };
 
@@ -110,8 +126,8 @@ Control* MakeControl(HostUI* ui, void* parent, bool label) {
     c->id = ui->nextId++;
     HWND p = static_cast<HWND>(parent);
     if (p && IsWindow(p)) {
-        const DWORD style = WS_CHILD | WS_VISIBLE |
-                            (label ? SS_LEFTNOWORDWRAP | SS_ENDELLIPSIS : BS_PUSHBUTTON);
+        const DWORD style =
+            WS_CHILD | WS_VISIBLE | (label ? SS_LEFTNOWORDWRAP | SS_ENDELLIPSIS : BS_PUSHBUTTON);
         c->hwnd = CreateWindowExW(0, label ? L"STATIC" : L"BUTTON", L"", style, 0, 0,
                                   label ? 120 : kButtonWidth, label ? kLabelHeight : kButtonHeight,
                                   p, reinterpret_cast<HMENU>(static_cast<INT_PTR>(c->id)),
@@ -155,8 +171,18 @@ int32_t HV_STDCALL UINotifyChanged(hv::HostUI* self) {
 }
 
 const hv::HostUIVtbl kHostUIVtbl = {
-    NoInterface<hv::HostUI>, UIAddRef, UIRelease, UICreateButton, UICreateLabel,
-    Unused, Unused, Unused, Unused, UIGetWindowHandle, UIGetMainWindow, Unused,
+    NoInterface<hv::HostUI>,
+    UIAddRef,
+    UIRelease,
+    UICreateButton,
+    UICreateLabel,
+    Unused,
+    Unused,
+    Unused,
+    Unused,
+    UIGetWindowHandle,
+    UIGetMainWindow,
+    Unused,
     UINotifyChanged,
 };
 

@@ -111,8 +111,9 @@ bool ReadWav(const std::wstring& path, Audio& audio, std::string& error) {
         return false;
     }
     std::vector<unsigned char> bytes(data.cksize);
-    const LONG got = bytes.empty() ? 0 : mmioRead(file.h, reinterpret_cast<HPSTR>(bytes.data()),
-                                                  LONG(bytes.size()));
+    const LONG got =
+        bytes.empty() ? 0
+                      : mmioRead(file.h, reinterpret_cast<HPSTR>(bytes.data()), LONG(bytes.size()));
     if (got != LONG(bytes.size())) {
         error = "malformed WAV file (data chunk shorter than it says)";
         return false;

@@ -69,12 +69,18 @@ bool Parse(int argc, wchar_t** argv, Options& o, std::string& error) {
         };
         std::wstring number;
         bool ok = true;
-        if (a == L"--dsp") ok = value(o.dsp);
-        else if (a == L"--in") ok = value(o.in);
-        else if (a == L"--out") ok = value(o.out);
-        else if (a == L"--state") ok = value(o.state);
-        else if (a == L"--screenshot") ok = value(o.screenshot);
-        else if (a == L"--module") ok = value(o.module);
+        if (a == L"--dsp")
+            ok = value(o.dsp);
+        else if (a == L"--in")
+            ok = value(o.in);
+        else if (a == L"--out")
+            ok = value(o.out);
+        else if (a == L"--state")
+            ok = value(o.state);
+        else if (a == L"--screenshot")
+            ok = value(o.screenshot);
+        else if (a == L"--module")
+            ok = value(o.module);
         else if (a == L"--block") {
             ok = value(number);
             o.block = ok ? _wtoi(number.c_str()) : 0;
@@ -109,8 +115,9 @@ struct Session {
     bool Open(const Options& o, HWND mainWindow, std::string& error) {
         const bool loaded = o.module.empty() ? module.Load() : LoadFrom(FullPath(o.module));
         if (!loaded) {
-            error = "cannot load Quillon.ae" + (o.module.empty() ? std::string(" beside this program")
-                                                                  : " from " + Utf8(o.module));
+            error =
+                "cannot load Quillon.ae" + (o.module.empty() ? std::string(" beside this program")
+                                                             : " from " + Utf8(o.module));
             return false;
         }
         fx = module.NewEffect();
@@ -247,7 +254,8 @@ int Render(const Options& o) {
         inR.Add(in[1], n);
         outLevelL.Add(outL.data(), n);
         outLevelR.Add(outR.data(), n);
-        if (!writer.Append(outL.data(), outR.data(), n, error)) return Fail(Utf8(o.out) + ": " + error);
+        if (!writer.Append(outL.data(), outR.data(), n, error))
+            return Fail(Utf8(o.out) + ": " + error);
         const int percent = static_cast<int>((pos + n) * 100 / frames);
         if (showProgress && percent / 10 != lastPercent / 10) {
             fprintf(stderr, "\rrendering: %3d%%", percent);
@@ -358,8 +366,8 @@ struct EditorApp {
         HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
         if (f == INVALID_HANDLE_VALUE) return false;
         DWORD wrote = 0;
-        const bool ok = WriteFile(f, png.data(), DWORD(png.size()), &wrote, nullptr) &&
-                        wrote == png.size();
+        const bool ok =
+            WriteFile(f, png.data(), DWORD(png.size()), &wrote, nullptr) && wrote == png.size();
         CloseHandle(f);
         return ok;
     }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "abi/FixtureLog.h"
+#include "abi/HostedEffect.h"
 #include "abi/HostFakes.h"
 #include "hostview/Module.h"
 #include "effect/DspSlot.h"
@@ -100,33 +101,14 @@ struct Block {
 };
 
 // One effect of the real Quillon.ae, initialised by the fakes.
-class AudioTest : public testing::Test {
+class AudioTest : public hv::HostedEffect {
 protected:
-    static void SetUpTestSuite() { ASSERT_TRUE(module.Load()); }
-    void SetUp() override {
-        hv::ResetFixtureControl();
-        fx = module.NewEffect();
-        ASSERT_EQ(HV(fx, Init, 0, 9980, static_cast<hv::PluginHost*>(&host)), 1);
-    }
-    void TearDown() override {
-        HV(fx, Close);
-        EXPECT_EQ(HV(fx, Release), 0);
-        hv::ResetFixtureControl();
-    }
     void Restore(const wchar_t* file) {
         hv::Restore(fx, hv::BesideExe(file));
         hv::ClearFixtureEvents();
     }
     void Process(Block& b, int frames) { HV(fx, Process, b.In(), b.Out(), frames); }
-
-    static hv::Module module;
-    hv::CallLog log;
-    hv::FakeHostUI ui{&log};
-    hv::FakeHost host{&log, &ui};
-    AudioEffect* fx = nullptr;
 };
-
-hv::Module AudioTest::module;
 
 struct Worked {
     float in;

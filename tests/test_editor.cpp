@@ -8,6 +8,7 @@
 
 #include "abi/DialogUser.h"
 #include "abi/FixtureLog.h"
+#include "abi/HostedEffect.h"
 #include "abi/HostFakes.h"
 #include "hostview/Module.h"
 
@@ -18,21 +19,11 @@ using Seq = std::vector<std::string>;
 
 void* const kParent = reinterpret_cast<void*>(0x00ab1234);
 
-class EditorTest : public testing::Test {
+class EditorTest : public hv::HostedEffect {
 protected:
-    static void SetUpTestSuite() { ASSERT_TRUE(module.Load()); }
     void SetUp() override {
-        hv::ResetFixtureControl();
-        fx = module.NewEffect();
-        ASSERT_EQ(HV(fx, Init, 0, 9980, static_cast<hv::PluginHost*>(&host)), 1);
+        HostedEffect::SetUp();
         log.Clear();
-    }
-    void TearDown() override {
-        HV(fx, DestroyEditor);
-        ui.watch.ReleaseAll();
-        HV(fx, Close);
-        EXPECT_EQ(HV(fx, Release), 0);
-        hv::ResetFixtureControl();
     }
     void Restore(const wchar_t* file) { hv::Restore(fx, file ? hv::BesideExe(file) : L""); }
     void OpenEditor() {
@@ -49,20 +40,7 @@ protected:
         ASSERT_NE(b.listener, nullptr);
         HV(b.listener, OnClick, b.id);
     }
-    std::wstring StatePath() {
-        void* state = nullptr;
-        EXPECT_EQ(HV(fx, GetState, &state), 1040);
-        return std::wstring(static_cast<const wchar_t*>(state));
-    }
-
-    static hv::Module module;
-    hv::CallLog log;
-    hv::FakeHostUI ui{&log};
-    hv::FakeHost host{&log, &ui};
-    AudioEffect* fx = nullptr;
 };
-
-hv::Module EditorTest::module;
 
 Seq BuildSequence(const std::string& name) {
     const std::string p = hv::Hex(kParent);

@@ -26,8 +26,7 @@ void Tag(Bytes& b, const char* t) {
 }
 
 // A WAV file's bytes: `fmtTag` (1 PCM, 3 float, 0xFFFE extensible with that subformat).
-Bytes MakeWav(int fmtTag, int channels, int bits, int rate, const Bytes& data,
-              int subFormat = 0) {
+Bytes MakeWav(int fmtTag, int channels, int bits, int rate, const Bytes& data, int subFormat = 0) {
     Bytes fmt;
     Put(fmt, fmtTag, 2);
     Put(fmt, channels, 2);
@@ -76,8 +75,8 @@ bool Exists(const std::wstring& path) {
 
 std::string ReadText(const std::wstring& path) {
     std::string out;
-    HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
     if (f == INVALID_HANDLE_VALUE) return out;
     char buf[4096];
     DWORD got = 0;
@@ -109,8 +108,11 @@ TEST(WavTest, ReadsTheSupportedFormatsAndRefusesTheRest) {
     Bytes noData = MakeWav(1, 2, 16, 44100, {});
     noData.resize(noData.size() - 8);
     const WavCase cases[] = {
-        {"16-bit stereo", MakeWav(1, 2, 16, 48000, pcm16), {0.5f, 32767 / 32768.0f},
-         {-0.5f, -1.0f}, nullptr},
+        {"16-bit stereo",
+         MakeWav(1, 2, 16, 48000, pcm16),
+         {0.5f, 32767 / 32768.0f},
+         {-0.5f, -1.0f},
+         nullptr},
         {"24-bit mono", MakeWav(1, 1, 24, 44100, pcm24), {0.5f, -1.0f}, {0.5f, -1.0f}, nullptr},
         {"float stereo", MakeWav(3, 2, 32, 44100, f32), {0.25f}, {-2.0f}, nullptr},
         {"extensible float", MakeWav(0xFFFE, 2, 32, 44100, f32, 3), {0.25f}, {-2.0f}, nullptr},
@@ -179,10 +181,10 @@ struct HostRun {
 PROCESS_INFORMATION Start(const std::wstring& args, const std::wstring& outPath,
                           const std::wstring& errPath) {
     SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
-    HANDLE out = CreateFileW(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS,
-                             0, nullptr);
-    HANDLE err = CreateFileW(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS,
-                             0, nullptr);
+    HANDLE out = CreateFileW(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0,
+                             nullptr);
+    HANDLE err = CreateFileW(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0,
+                             nullptr);
     STARTUPINFOW si = {};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
@@ -198,7 +200,7 @@ PROCESS_INFORMATION Start(const std::wstring& args, const std::wstring& outPath,
 }
 
 HostRun Finish(PROCESS_INFORMATION pi, const std::wstring& outPath, const std::wstring& errPath,
-           DWORD timeoutMs = 60000) {
+               DWORD timeoutMs = 60000) {
     HostRun r;
     if (pi.hProcess) {
         if (WaitForSingleObject(pi.hProcess, timeoutMs) != WAIT_OBJECT_0) {
@@ -227,7 +229,7 @@ TEST(RenderTest, DefaultSignalThroughTheSampleDsp) {
     const std::wstring out = TempPath(L"quillon-render.wav");
     DeleteFileW(out.c_str());
     const HostRun r = Host(L"render --dsp " + Quote(hv::BesideExe(L"stereo_width.dll")) +
-                       L" --seconds 1 --out " + Quote(out));
+                           L" --seconds 1 --out " + Quote(out));
     EXPECT_EQ(r.exitCode, 0u) << r.err;
     EXPECT_TRUE(r.err.empty()) << r.err;
     for (const char* line : {"Effect:       Stereo Width \xe2\x80\x94 Quillon example",
@@ -241,7 +243,8 @@ TEST(RenderTest, DefaultSignalThroughTheSampleDsp) {
     EXPECT_EQ(a.frames(), 44100u);
     // The DSP widened the image: the output differs from the (mono-free) input.
     float diff = 0;
-    for (size_t i = 0; i < a.frames(); ++i) diff = std::fmax(diff, std::fabs(a.left[i] - a.right[i]));
+    for (size_t i = 0; i < a.frames(); ++i)
+        diff = std::fmax(diff, std::fabs(a.left[i] - a.right[i]));
     EXPECT_GT(diff, 0.5f);
     DeleteFileW(out.c_str());
 }
@@ -257,8 +260,8 @@ TEST(RenderTest, A16BitFileThroughAPassThroughDspComesBackExactly) {
     }
     const std::wstring in = TempPath(L"quillon-in16.wav"), out = TempPath(L"quillon-out16.wav");
     WriteFileBytes(in, MakeWav(1, 1, 16, 22050, data));
-    const HostRun r = Host(L"render --dsp " + Quote(hv::BesideExe(L"dsp_a.dll")) + L" --block 300 --in " +
-                       Quote(in) + L" --out " + Quote(out));
+    const HostRun r = Host(L"render --dsp " + Quote(hv::BesideExe(L"dsp_a.dll")) +
+                           L" --block 300 --in " + Quote(in) + L" --out " + Quote(out));
     ASSERT_EQ(r.exitCode, 0u) << r.err;
     EXPECT_NE(r.out.find("Sample rate:  22050 Hz"), std::string::npos) << r.out;
     qh::Audio a;
@@ -360,7 +363,8 @@ TEST_F(EditorWindowTest, ShowsTheRestoredDspAndAnswersRealClicks) {
         ASSERT_NE(main, nullptr) << ReadText(e);
         const std::wstring description = L"Stereo Width \u2014 Quillon example";
         HWND label = nullptr;
-        for (int i = 0; i < 100 && !label; ++i, Sleep(50)) label = Child(main, L"Static", description);
+        for (int i = 0; i < 100 && !label; ++i, Sleep(50))
+            label = Child(main, L"Static", description);
         EXPECT_NE(label, nullptr) << "no name label showing the DSP's description";
         EXPECT_NE(Child(main, L"Static", L"Plug-In Name: "), nullptr);
         EXPECT_EQ(TextOf(main), L"Quillon host \u2014 " + description);

@@ -19,6 +19,7 @@
 
 #include "abi/DialogUser.h"
 #include "abi/FixtureLog.h"
+#include "abi/HostedEffect.h"
 #include "abi/HostFakes.h"
 #include "hostview/Module.h"
 
@@ -35,9 +36,10 @@ Figures gFigures;
 class SummaryPrinter : public testing::Environment {
 public:
     void TearDown() override {
-        printf("reliability: concurrency: %lld blocks processed, %lld replacements survived, "
-               "%lld effects sharing the slot\n",
-               gFigures.blocks, gFigures.replacements, gFigures.effects);
+        printf(
+            "reliability: concurrency: %lld blocks processed, %lld replacements survived, "
+            "%lld effects sharing the slot\n",
+            gFigures.blocks, gFigures.replacements, gFigures.effects);
         printf("reliability: hostile state: %lld state chunks tried\n", gFigures.chunks);
         printf("reliability: misbehaving DSPs: %lld DSP faults survived\n", gFigures.faults);
         printf("reliability: host misuse: %lld misuse cases survived\n", gFigures.misuse);
@@ -47,50 +49,14 @@ public:
 };
 const auto* const kPrinter = testing::AddGlobalTestEnvironment(new SummaryPrinter);
 
-class ReliabilityTest : public testing::Test {
+class ReliabilityTest : public hv::HostedEffect {
 protected:
-    static void SetUpTestSuite() { ASSERT_TRUE(module.Load()); }
     void SetUp() override {
-        hv::ResetFixtureControl();
+        HostedEffect::SetUp();
         hv::Control().transform[2] = kNegate;  // dsp_b negates, dsp_a passes through
-        fx = NewEffect();
         hv::ClearFixtureEvents();
     }
-    void TearDown() override {
-        if (fx) Finish(fx);
-        hv::ResetFixtureControl();
-    }
-    AudioEffect* NewEffect() {
-        AudioEffect* e = module.NewEffect();
-        EXPECT_EQ(HV(e, Init, 0, 9980, static_cast<hv::PluginHost*>(&host)), 1);
-        return e;
-    }
-    void Finish(AudioEffect* e) {
-        HV(e, DestroyEditor);
-        HV(e, Close);
-        EXPECT_EQ(HV(e, Release), 0);
-    }
-    std::wstring StatePath(AudioEffect* e) {
-        void* state = nullptr;
-        EXPECT_EQ(HV(e, GetState, &state), 1040);
-        return static_cast<const wchar_t*>(state);
-    }
-    std::string Name(AudioEffect* e) {
-        hv::String* s = nullptr;
-        HV(e, GetName, &s);
-        std::string text = hv::Text(s);
-        HV(s, Release);
-        return text;
-    }
-
-    static hv::Module module;
-    hv::CallLog log;
-    hv::FakeHostUI ui{&log};
-    hv::FakeHost host{&log, &ui};
-    AudioEffect* fx = nullptr;
 };
-
-hv::Module ReliabilityTest::module;
 
 // ---- concurrency ----
 
@@ -143,8 +109,12 @@ void ExpectOrderedEvents(const std::vector<FixtureEvent>& events) {
     int faults = 0;
     for (const FixtureEvent& e : events) {
         switch (e.kind) {
-            case kEvInitialise: live[e.library] = true; break;
-            case kEvQuit: live[e.library] = false; break;
+            case kEvInitialise:
+                live[e.library] = true;
+                break;
+            case kEvQuit:
+                live[e.library] = false;
+                break;
             case kEvSamples:
             case kEvSamples2:
                 if (!live[e.library] && faults++ < 5) {
@@ -153,7 +123,9 @@ void ExpectOrderedEvents(const std::vector<FixtureEvent>& events) {
                 }
                 blocks.push_back({e.when, e.done});
                 break;
-            default: steps.push_back(e.when); break;
+            default:
+                steps.push_back(e.when);
+                break;
         }
     }
     std::sort(steps.begin(), steps.end());
@@ -319,12 +291,18 @@ TEST_F(ReliabilityTest, HostileStateChunks) {
 
     // Paths that name no DSP this module can run.
     std::vector<std::wstring> bad = {
-        hv::BesideExe(L"missing.dll"),        hv::BesideExe(L""),
-        hv::BesideExe(L"not_a_library.dll"),  hv::BesideExe(L"dsp_dllmain_fails.dll"),
-        hv::BesideExe(L"dsp_no_export.dll"),  hv::BesideExe(L"dsp_null_header.dll"),
-        hv::BesideExe(L"dsp_null_module.dll"), L"C:\\",
-        L"\\\\?\\Z:\\nowhere\\x.dll",          L"..\\..\\..\\..\\..\\..\\..\\..\\x.dll",
-        L"CON",                                L"NUL",
+        hv::BesideExe(L"missing.dll"),
+        hv::BesideExe(L""),
+        hv::BesideExe(L"not_a_library.dll"),
+        hv::BesideExe(L"dsp_dllmain_fails.dll"),
+        hv::BesideExe(L"dsp_no_export.dll"),
+        hv::BesideExe(L"dsp_null_header.dll"),
+        hv::BesideExe(L"dsp_null_module.dll"),
+        L"C:\\",
+        L"\\\\?\\Z:\\nowhere\\x.dll",
+        L"..\\..\\..\\..\\..\\..\\..\\..\\x.dll",
+        L"CON",
+        L"NUL",
     };
     for (const std::wstring& p : SixtyFourBitLibraries()) bad.push_back(p);
     std::wstring longest = hv::BesideExe(L"");

@@ -89,8 +89,8 @@ static INT_PTR CALLBACK dialog_proc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
 }
 
 /* Appends one control to a dialog template at *p (DWORD aligned). */
-static WORD* add_item(WORD* p, DWORD style, short x, short y, short cx, short cy, WORD id,
-                      WORD cls, const wchar_t* text) {
+static WORD* add_item(WORD* p, DWORD style, short x, short y, short cx, short cy, WORD id, WORD cls,
+                      const wchar_t* text) {
     DLGITEMTEMPLATE* it;
     p = (WORD*)(((ULONG_PTR)p + 3) & ~(ULONG_PTR)3);
     it = (DLGITEMTEMPLATE*)p;
@@ -151,8 +151,8 @@ static void __cdecl quit(Module* m) {
 }
 
 /* UTF-8: "Stereo Width — Quillon example" with an em dash. */
-static Module module = {"Stereo Width \xe2\x80\x94 Quillon example", NULL, NULL, configure,
-                        initialise, samples, quit};
+static Module module = {
+    "Stereo Width \xe2\x80\x94 Quillon example", NULL, NULL, configure, initialise, samples, quit};
 
 static Module* __cdecl get_module(int index) {
     return index == 0 ? &module : NULL;
