@@ -264,7 +264,8 @@ TEST_F(EditorTest, RestoreWaitsForTheBlockInProgress) {
         HV(fx, Process, io, io, 64);
         QueryPerformanceCounter(&processReturned);
     });
-    Sleep(100);  // the block is inside the DSP now
+    // Wait until the block is inside the DSP.
+    while (hv::Control().samplesEntered == 0) Sleep(1);
     Restore(nullptr);
     audio.join();
     const auto samples = hv::FixtureEventsOf(kEvSamples);
