@@ -19,6 +19,33 @@ using Seq = std::vector<std::string>;
 
 void* const kParent = reinterpret_cast<void*>(0x00ab1234);
 
+// Watches for one host call and, while the module is inside it, processes a block on
+// another thread: if the block cannot finish within a second, the slot lock is held.
+struct LockProbe {
+    LockProbe(AudioEffect* effect, std::string prefix) : fx(effect), match(std::move(prefix)) {}
+    ~LockProbe() { Join(); }
+    void OnCall(const std::string& call) {
+        if (seen || call.rfind(match, 0) != 0) return;
+        seen = true;
+        audio = std::thread([this] {
+            HV(fx, Process, io, io, 16);
+            done = true;
+        });
+        for (int i = 0; i < 200 && !done; ++i) Sleep(5);
+        lockHeld = !done;
+    }
+    void Join() {
+        if (audio.joinable()) audio.join();
+    }
+    AudioEffect* fx;
+    std::string match;
+    bool seen = false, lockHeld = false;
+    std::atomic<bool> done{false};
+    std::thread audio;
+    float l[16] = {}, r[16] = {};
+    float* io[2] = {l, r};
+};
+
 class EditorTest : public hv::HostedEffect {
 protected:
     void SetUp() override {
@@ -168,6 +195,15 @@ TEST_F(EditorTest, GetStateHandsOutTheEffectsOwnChunk) {
     EXPECT_EQ(units[path.size()], 0);
 }
 
+// The probe's own block may run through the new DSP; leave it out of sequences.
+Seq WithoutSamples(const Seq& seq) {
+    Seq out;
+    for (const std::string& s : seq) {
+        if (s.find(":samples") == std::string::npos) out.push_back(s);
+    }
+    return out;
+}
+
 struct StateCase {
     const char* name;
     const wchar_t* file;  // null: empty text
@@ -198,8 +234,14 @@ TEST_F(EditorTest, SetStateReplacesTheDspAndRefreshesTheLabel) {
             if (editorOpen) OpenEditor();
             log.Clear();
             hv::ClearFixtureEvents();
+            LockProbe probe(fx, "label");
+            log.onCall = [&](const std::string& call) { probe.OnCall(call); };
             Restore(c.file);
-            EXPECT_EQ(hv::FixtureSequence(true), c.dsp);
+            log.onCall = nullptr;
+            probe.Join();
+            EXPECT_FALSE(probe.lockHeld) << "the label was refreshed under the slot lock";
+            EXPECT_EQ(probe.seen, editorOpen);
+            EXPECT_EQ(WithoutSamples(hv::FixtureSequence(true)), c.dsp);
             EXPECT_EQ(StatePath(), c.loads ? hv::BesideExe(c.file) : L"");
             if (editorOpen) {
                 EXPECT_EQ(log.calls, Seq({std::string("label2.SetText(") + c.label + ")"}));
@@ -325,37 +367,26 @@ TEST_F(BrowseTest, CancelChangesNothingAndTakesNoLock) {
 
 TEST_F(BrowseTest, ChoosingADspLoadsNamesInitialisesAndNotifiesUnderTheLock) {
     OpenEditor();
-    // While the host is told, a block on another thread must wait for the lock.
-    std::atomic<bool> blockDone{false};
-    std::thread audio;
-    std::vector<float> l(16), r(16);
-    float* io[2] = {l.data(), r.data()};
-    bool waitedDuringNotify = false;
-    static std::function<void()> notifyHook;
-    notifyHook = [&] {
-        audio = std::thread([&] {
-            HV(fx, Process, io, io, 16);
-            blockDone = true;
-        });
-        Sleep(150);
-        waitedDuringNotify = !blockDone;
+    LockProbe label(fx, "label2.SetText"), notify(fx, "ui.NotifyChanged");
+    log.onCall = [&](const std::string& call) {
+        label.OnCall(call);
+        notify.OnCall(call);
     };
-    ui.onNotify = [](void*) { notifyHook(); };
     hv::DialogUser user;
     user.choice = hv::BesideExe(L"dsp_b.dll");
     Browse(user);
-    audio.join();
-    EXPECT_TRUE(waitedDuringNotify) << "NotifyChanged ran without the slot lock";
+    log.onCall = nullptr;
+    label.Join();
+    notify.Join();
+    EXPECT_TRUE(label.lockHeld) << "the name label was set without the slot lock";
+    EXPECT_TRUE(notify.lockHeld) << "NotifyChanged ran without the slot lock";
     EXPECT_EQ(log.calls, Seq({"button2.GetID", "button1.GetID", "label2.SetText(Fixture B)",
                               "ui.NotifyChanged"}));
-    EXPECT_EQ(hv::FixtureSequence(), Seq({"2:header", "2:module", "2:init", "2:samples"}));
+    EXPECT_EQ(hv::FixtureSequence(), Seq({"2:header", "2:module", "2:init", "2:samples",
+                                          "2:samples"}));
     EXPECT_EQ(ui.notifications, 1);
     EXPECT_EQ(StatePath(), hv::BesideExe(L"dsp_b.dll"));
-    hv::String* name = nullptr;
-    HV(fx, GetName, &name);
-    EXPECT_EQ(hv::Text(name), "Fixture B");
-    HV(name, Release);
-    ui.onNotify = nullptr;
+    EXPECT_EQ(Name(fx), "Fixture B");
 }
 
 TEST_F(BrowseTest, ALibraryWithoutTheExportShowsInvalidAndIsOfferedNextTime) {

@@ -193,9 +193,8 @@ HWND HV_STDCALL UIGetMainWindow(HostUI* iface) {
 int32_t HV_STDCALL UINotifyChanged(HostUI* iface) {
     FakeHostUI* self = UI(iface);
     self->watch.Check();
-    self->log->Add("ui.NotifyChanged");
     ++self->notifications;
-    if (self->onNotify) self->onNotify(self->onNotifyContext);
+    self->log->Add("ui.NotifyChanged");
     return 0;
 }
 

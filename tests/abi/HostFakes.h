@@ -2,6 +2,7 @@
 // references and appends every call, in order, to a shared log.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,7 +12,12 @@ namespace hv {
 
 struct CallLog {
     std::vector<std::string> calls;
-    void Add(const std::string& call) { calls.push_back(call); }
+    // Runs inside every fake call, after it is logged (for tests of what may happen there).
+    std::function<void(const std::string& call)> onCall;
+    void Add(const std::string& call) {
+        calls.push_back(call);
+        if (onCall) onCall(call);
+    }
     void Clear() { calls.clear(); }
 };
 
@@ -73,9 +79,6 @@ struct FakeHostUI : HostUI {
     std::vector<FakeButton*> buttons;
     std::vector<FakeLabel*> labels;
     int notifications = 0;
-    // Runs inside NotifyChanged (for tests of what may happen there).
-    void (*onNotify)(void* context) = nullptr;
-    void* onNotifyContext = nullptr;
 };
 
 struct FakeHost : PluginHost {
