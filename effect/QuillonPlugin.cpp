@@ -8,7 +8,6 @@
 #include "editor/WinampDSPEditor.h"
 #include "effect/FloatState.h"
 #include "effect/SampleConvert.h"
-#include "framework/CRString.h"
 
 namespace {
 
@@ -43,7 +42,8 @@ QuillonPlugin::~QuillonPlugin() {
 
 int32_t QUILLON_STDCALL QuillonPlugin::Init(int32_t initValue, int32_t version, RPluginHost* host) {
     if (!ARPluginHelper::Init(initValue, version, host)) return 0;
-    gDspSlot.mainWindow = hostUI_->GetMainWindow();
+    // A host that answers success without storing a service has no main window to give.
+    gDspSlot.mainWindow = hostUI_ ? hostUI_->GetMainWindow() : nullptr;
     return 1;
 }
 
@@ -51,8 +51,7 @@ RString* QUILLON_STDCALL QuillonPlugin::GetName(RString** out) {
     RString* name;
     {
         SlotLock hold;
-        DspModule* module = gDspSlot.module;
-        name = module ? CRString::FromUtf8(module->description) : CRString::FromWide(L"Quillon");
+        name = DescribeModule(L"Quillon");
     }
     *out = name;
     return name;
@@ -168,15 +167,13 @@ void QUILLON_STDCALL QuillonPlugin::Process(float** in, float** out, int32_t fra
     Grow(frames);
     if (frames > capacity_) {
         // No buffer for this block: it passes through, as without a DSP.
-        CopyChannel(out[0], in[0], frames);
-        CopyChannel(out[1], in[1], frames);
+        ARPluginHelper::Process(in, out, frames);
         return;
     }
     SlotLock hold;
     DspModule* module = gDspSlot.module;  // decides the branch for the whole block
     if (!module) {
-        CopyChannel(out[0], in[0], frames);
-        CopyChannel(out[1], in[1], frames);
+        ARPluginHelper::Process(in, out, frames);
         return;
     }
     const unsigned callerCsr = _mm_getcsr();

@@ -162,6 +162,16 @@ TEST_F(EffectTest, InitChecksVersionAndService) {
     }
 }
 
+TEST_F(EffectTest, InitWithAServiceAnswerButNoServiceObject) {
+    FakeHost empty{&log, nullptr};  // answers 0 but stores nothing
+    AudioEffect* fx = module.NewEffect();
+    EXPECT_EQ(HV(fx, Init, 0, 9980, static_cast<hv::PluginHost*>(&empty)), 1);
+    EXPECT_EQ(log.calls, Calls({"host.AddRef", "host.GetService(1001)"}));
+    HV(fx, CreateEditor, nullptr);  // no host UI: nothing to build with
+    Finish(fx);
+    EXPECT_EQ(empty.refs, 1);
+}
+
 TEST_F(EffectTest, SecondInitGivesBackTheFirstReferences) {
     AudioEffect* fx = NewInitialisedEffect();
     CallLog log2;
