@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds everything and runs the main job: the reference host renders the default test
 # signal through Quillon.ae and the sample Stereo Width DSP, prints a summary and writes
-# build/bin/quillon-demo.wav. Extra arguments go to `quillon-host render`.
+# build/bin/quillon-demo.wav. Extra arguments go to `quillon-host render` and win over
+# these defaults; relative paths are taken from the folder the script is run in.
 set -euo pipefail
 source "$(dirname "$0")/env.sh"
 bash "$QUILLON_ROOT/scripts/setup.sh"
 quillon_build
 quillon_start_wine
-cd "$QUILLON_BUILD/bin"
-wine quillon-host.exe render --dsp stereo_width.dll --out quillon-demo.wav "$@"
+bin="$QUILLON_BUILD/bin"
+wine "$bin/quillon-host.exe" render --dsp "$bin/stereo_width.dll" --out "$bin/quillon-demo.wav" "$@"

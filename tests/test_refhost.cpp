@@ -249,6 +249,16 @@ TEST(RenderTest, DefaultSignalThroughTheSampleDsp) {
     DeleteFileW(out.c_str());
 }
 
+TEST(RenderTest, LongRendersShowProgress) {
+    const std::wstring out = TempPath(L"quillon-long.wav");
+    const HostRun r = Host(L"render --seconds 30 --out " + Quote(out));
+    EXPECT_EQ(r.exitCode, 0u) << r.err;
+    EXPECT_NE(r.err.find("rendering: 100%"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("Frames:       1323000 (30.000 s)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("DSP:          none"), std::string::npos) << r.out;
+    DeleteFileW(out.c_str());
+}
+
 TEST(RenderTest, A16BitFileThroughAPassThroughDspComesBackExactly) {
     // 16-bit samples survive the module's conversions exactly; mono becomes two channels.
     Bytes data;
