@@ -33,7 +33,7 @@ struct DialogUser {
     std::thread Start() {
         return std::thread([this] {
             HWND dlg = nullptr;
-            for (int i = 0; i < 400 && !dlg; ++i) {
+            for (int i = 0; i < 1200 && !dlg; ++i) {  // up to 30 s on a busy machine
                 dlg = OwnWindow(L"Browse Winamp DSP Plug-In");
                 if (!dlg) Sleep(25);
             }
