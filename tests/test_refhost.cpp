@@ -249,6 +249,23 @@ TEST(RenderTest, DefaultSignalThroughTheSampleDsp) {
     DeleteFileW(out.c_str());
 }
 
+TEST(RenderTest, TheSampleDspReadsItsSavedSettings) {
+    // Width 0 % folds the image to mono: both output channels carry the mid signal.
+    const std::wstring ini = hv::BesideExe(L"stereo_width.ini");
+    WritePrivateProfileStringW(L"StereoWidth", L"WidthPercent", L"0", ini.c_str());
+    WritePrivateProfileStringW(L"StereoWidth", L"GainTenthsDb", L"0", ini.c_str());
+    const std::wstring out = TempPath(L"quillon-mono.wav");
+    const HostRun r = Host(L"render --dsp " + Quote(hv::BesideExe(L"stereo_width.dll")) +
+                           L" --seconds 1 --out " + Quote(out));
+    DeleteFileW(ini.c_str());
+    ASSERT_EQ(r.exitCode, 0u) << r.err;
+    qh::Audio a;
+    std::string error;
+    ASSERT_TRUE(qh::ReadWav(out, a, error)) << error;
+    EXPECT_EQ(a.left, a.right);
+    DeleteFileW(out.c_str());
+}
+
 TEST(RenderTest, LongRendersShowProgress) {
     const std::wstring out = TempPath(L"quillon-long.wav");
     const HostRun r = Host(L"render --seconds 30 --out " + Quote(out));

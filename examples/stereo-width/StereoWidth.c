@@ -2,14 +2,15 @@
  *
  * Splits each frame into mid (L+R)/2 and side (L-R)/2, scales the side by the width
  * (0% mono, 100% unchanged, up to 200% wider) and applies an output gain, then limits the
- * result to 16 bits. Its configuration dialog sets both; they last until the library is
- * unloaded.
+ * result to 16 bits. Its configuration dialog sets both, and they are kept in
+ * stereo_width.ini beside the library, so a project reloaded later sounds the same.
  *
  * Written from the Winamp DSP records as Quillon uses them: the header's module getter at
  * offset 8, and the module record's description, parent window, library instance and four
  * entries (configure, initialise, samples, quit), all with the C calling convention. */
 #include <math.h>
 #include <stdio.h>
+#include <wchar.h>
 #include <windows.h>
 
 typedef struct Module Module;
@@ -55,6 +56,46 @@ static int __cdecl samples(Module* m, short* data, int frames, int bits, int cha
     return frames;
 }
 
+/* ---- settings file beside the library ---- */
+
+static wchar_t ini_path[MAX_PATH + 32];
+
+static void find_ini(HINSTANCE instance) {
+    DWORD n = GetModuleFileNameW(instance, ini_path, MAX_PATH);
+    wchar_t* slash;
+    if (n == 0 || n >= MAX_PATH) {
+        ini_path[0] = 0;
+        return;
+    }
+    slash = wcsrchr(ini_path, L'\\');
+    wcscpy(slash ? slash + 1 : ini_path, L"stereo_width.ini");
+}
+
+static LONG clamp_long(LONG v, LONG lo, LONG hi) {
+    return v < lo ? lo : v > hi ? hi : v;
+}
+
+static void load_settings(void) {
+    if (!ini_path[0]) return;
+    InterlockedExchange(
+        &width_percent,
+        clamp_long((LONG)GetPrivateProfileIntW(L"StereoWidth", L"WidthPercent", 150, ini_path), 0,
+                   200));
+    InterlockedExchange(
+        &gain_tenths_db,
+        clamp_long((LONG)GetPrivateProfileIntW(L"StereoWidth", L"GainTenthsDb", 0, ini_path), -240,
+                   120));
+}
+
+static void save_settings(void) {
+    wchar_t text[16];
+    if (!ini_path[0]) return;
+    swprintf(text, 16, L"%ld", (long)width_percent);
+    WritePrivateProfileStringW(L"StereoWidth", L"WidthPercent", text, ini_path);
+    swprintf(text, 16, L"%ld", (long)gain_tenths_db);
+    WritePrivateProfileStringW(L"StereoWidth", L"GainTenthsDb", text, ini_path);
+}
+
 /* ---- configuration dialog, built from an in-memory template ---- */
 
 enum { kWidthEdit = 101, kGainEdit = 102 };
@@ -72,7 +113,8 @@ static INT_PTR CALLBACK dialog_proc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
                 UINT w = GetDlgItemInt(dlg, kWidthEdit, &ok1, FALSE);
                 INT g = (INT)GetDlgItemInt(dlg, kGainEdit, &ok2, TRUE);
                 if (ok1) InterlockedExchange(&width_percent, w > 200 ? 200 : (LONG)w);
-                if (ok2) InterlockedExchange(&gain_tenths_db, g < -240 ? -240 : g > 120 ? 120 : g);
+                if (ok2) InterlockedExchange(&gain_tenths_db, clamp_long(g, -240, 120));
+                save_settings();
                 EndDialog(dlg, IDOK);
                 return TRUE;
             }
@@ -142,7 +184,8 @@ static void __cdecl configure(Module* m) {
 }
 
 static int __cdecl initialise(Module* m) {
-    (void)m;
+    find_ini(m->instance);
+    load_settings();
     return 0;
 }
 
