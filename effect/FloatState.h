@@ -18,14 +18,20 @@ public:
         mxcsr_ = _mm_getcsr();
         __asm__ __volatile__("fnstcw %0" : "=m"(x87_));
     }
+    // Writing the control registers costs more than reading them, and most DSPs leave them
+    // alone: restore only what changed.
     ~FloatStateGuard() {
-        __asm__ __volatile__("fnclex\n\tfldcw %0" : : "m"(x87_));
-        _mm_setcsr(mxcsr_);
+        uint16_t cw, sw;
+        __asm__ __volatile__("fnstcw %0\n\tfnstsw %1" : "=m"(cw), "=m"(sw));
+        if (cw != x87_ || (sw & 0x3F) != 0) {
+            __asm__ __volatile__("fnclex\n\tfldcw %0" : : "m"(x87_));
+        }
+        if (_mm_getcsr() != mxcsr_) _mm_setcsr(mxcsr_);
     }
     FloatStateGuard(const FloatStateGuard&) = delete;
     FloatStateGuard& operator=(const FloatStateGuard&) = delete;
 
 private:
-    uint32_t mxcsr_;
-    uint16_t x87_;
+    uint32_t mxcsr_ = 0;
+    uint16_t x87_ = 0;
 };

@@ -11,10 +11,28 @@
 
 namespace {
 
-// MXCSR for the module's own conversions: every exception masked, round to nearest, no
-// flush-to-zero. The conversions give the same samples under any mode; the masks keep a
-// NaN or an overflow from trapping when the host or a DSP unmasked exceptions.
-constexpr unsigned kConversionCsr = 0x1F80;
+// MXCSR exception mask bits. The conversions give the same samples under any rounding,
+// flush-to-zero or denormals-are-zero setting; only the masks matter, so that a NaN or an
+// overflow cannot trap when the host unmasked exceptions on its audio thread.
+constexpr unsigned kAllExceptionsMasked = 0x1F80;
+
+// Masks every SSE exception for the scope, when the caller had any unmasked.
+class MaskedExceptions {
+public:
+    MaskedExceptions() : caller_(_mm_getcsr()) {
+        if ((caller_ & kAllExceptionsMasked) != kAllExceptionsMasked) {
+            _mm_setcsr(caller_ | kAllExceptionsMasked);
+        }
+    }
+    ~MaskedExceptions() {
+        if ((caller_ & kAllExceptionsMasked) != kAllExceptionsMasked) _mm_setcsr(caller_);
+    }
+    MaskedExceptions(const MaskedExceptions&) = delete;
+    MaskedExceptions& operator=(const MaskedExceptions&) = delete;
+
+private:
+    const unsigned caller_;
+};
 
 // Frames of room behind a buffer of `capacity` frames. A Winamp DSP may hand back up to
 // twice the frames it was given, written into the same buffer, and some read a fixed 576
@@ -176,16 +194,18 @@ void QUILLON_STDCALL QuillonPlugin::Process(float** in, float** out, int32_t fra
         ARPluginHelper::Process(in, out, frames);
         return;
     }
-    const unsigned callerCsr = _mm_getcsr();
-    _mm_setcsr(kConversionCsr);
-    if (frames > 0) ConvertToS16(in[0], in[1], samples_, frames);
-    _mm_setcsr(callerCsr);
-    // Read from the record every block: DSPs replace their own entries.
+    if (frames > 0) {
+        MaskedExceptions masked;
+        ConvertToS16(in[0], in[1], samples_, frames);
+    }
+    // Read from the record every block: DSPs replace their own entries. The DSP runs under
+    // the caller's floating-point state and whatever it changes is put back.
     if (DspSampleEntry entry = module->modifySamples) {
         FloatStateGuard fp;
         entry(module, samples_, frames, 16, 2, sampleRate_);
     }
-    _mm_setcsr(kConversionCsr);
-    if (frames > 0) ConvertFromS16(samples_, out[0], out[1], frames);
-    _mm_setcsr(callerCsr);
+    if (frames > 0) {
+        MaskedExceptions masked;
+        ConvertFromS16(samples_, out[0], out[1], frames);
+    }
 }

@@ -71,13 +71,18 @@ void ConvertFromS16(const short* interleaved, float* left, float* right, int32_t
     const __m128 scale = _mm_set1_ps(kFromS16Scale);
     const __m128i leftOnly = _mm_set1_epi32(1);  // multiplies (L, R) pairs by (1, 0)
     int32_t i = 0;
-    for (; i + 4 <= frames; i += 4) {
-        // L0 R0 L1 R1 L2 R2 L3 R3: left in the low half of each 32-bit lane.
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(interleaved + 2 * i));
-        const __m128i l = _mm_madd_epi16(v, leftOnly);  // -32768 .. 32767, sign-extended
-        const __m128i r = _mm_srai_epi32(v, 16);
-        _mm_storeu_ps(left + i, _mm_mul_ps(_mm_cvtepi32_ps(l), scale));
-        _mm_storeu_ps(right + i, _mm_mul_ps(_mm_cvtepi32_ps(r), scale));
+    for (; i + 8 <= frames; i += 8) {
+        // L0 R0 L1 R1 L2 R2 L3 R3 per register: left in the low half of each 32-bit lane.
+        const __m128i* in = reinterpret_cast<const __m128i*>(interleaved + 2 * i);
+        const __m128i v0 = _mm_loadu_si128(in);
+        const __m128i v1 = _mm_loadu_si128(in + 1);
+        // -32768 .. 32767, sign-extended, then exactly scaled.
+        const __m128i l0 = _mm_madd_epi16(v0, leftOnly), l1 = _mm_madd_epi16(v1, leftOnly);
+        const __m128i r0 = _mm_srai_epi32(v0, 16), r1 = _mm_srai_epi32(v1, 16);
+        _mm_storeu_ps(left + i, _mm_mul_ps(_mm_cvtepi32_ps(l0), scale));
+        _mm_storeu_ps(left + i + 4, _mm_mul_ps(_mm_cvtepi32_ps(l1), scale));
+        _mm_storeu_ps(right + i, _mm_mul_ps(_mm_cvtepi32_ps(r0), scale));
+        _mm_storeu_ps(right + i + 4, _mm_mul_ps(_mm_cvtepi32_ps(r1), scale));
     }
     for (; i < frames; ++i) {
         left[i] = interleaved[2 * i] * kFromS16Scale;
