@@ -25,6 +25,8 @@ void ResetSlot() {
 
 bool LoadModule() {
     DspSlot& s = gDspSlot;
+    // The library's own start-up code runs inside LoadLibraryW and FreeLibrary.
+    FloatStateGuard fp;
     s.module = nullptr;
     s.library = LoadLibraryW(s.path);
     if (s.library) {
@@ -32,12 +34,9 @@ bool LoadModule() {
             reinterpret_cast<void*>(GetProcAddress(s.library, kDspHeaderExport)));
         if (getHeader) {
             DspModule* module = nullptr;
-            {
-                FloatStateGuard fp;
-                DspHeader* header = getHeader();
-                // A library that hands out no header or no module cannot be run.
-                if (header && header->getModule) module = header->getModule(0);
-            }
+            DspHeader* header = getHeader();
+            // A library that hands out no header or no module cannot be run.
+            if (header && header->getModule) module = header->getModule(0);
             if (module) {
                 module->parentWindow = s.mainWindow;
                 module->libraryInstance = s.library;
@@ -54,10 +53,8 @@ bool LoadModule() {
 void UnloadModule() {
     DspSlot& s = gDspSlot;
     if (!s.module) return;
-    {
-        FloatStateGuard fp;
-        if (s.module->quit) s.module->quit(s.module);
-    }
+    FloatStateGuard fp;
+    if (s.module->quit) s.module->quit(s.module);
     FreeLibrary(s.library);
     s.module = nullptr;
 }
