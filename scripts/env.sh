@@ -1,6 +1,7 @@
 # Sourced by the project's scripts: build folder, Wine and a virtual X display.
-# After `quillon_start_wine`, programs run with `wine PROGRAM` under Xvfb, with one
-# persistent wineserver; `quillon_stop_wine` ends both (also on exit).
+# `quillon_prepare` installs what is missing, builds, and starts Wine; after it, programs
+# run with `wine PROGRAM` under Xvfb with one persistent wineserver, and both end when the
+# script exits.
 
 QUILLON_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 QUILLON_BUILD="${QUILLON_BUILD:-$QUILLON_ROOT/build}"
@@ -48,4 +49,10 @@ quillon_stop_wine() {
     kill "$QUILLON_XVFB_PID" 2>/dev/null || true
     QUILLON_XVFB_PID=
   fi
+}
+
+quillon_prepare() {
+  bash "$QUILLON_ROOT/scripts/setup.sh"
+  quillon_build
+  quillon_start_wine
 }

@@ -5,8 +5,6 @@
 # these defaults; relative paths are taken from the folder the script is run in.
 set -euo pipefail
 source "$(dirname "$0")/env.sh"
-bash "$QUILLON_ROOT/scripts/setup.sh"
-quillon_build
-quillon_start_wine
+quillon_prepare
 bin="$QUILLON_BUILD/bin"
 wine "$bin/quillon-host.exe" render --dsp "$bin/stereo_width.dll" --out "$bin/quillon-demo.wav" "$@"
