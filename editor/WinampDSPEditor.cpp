@@ -46,12 +46,7 @@ void WinampDSPEditor::BuildControls(void* parent, RHostUI* hostUI) {
     hostUI->CreateLabel(parent, 0, &name_);
     name_->SetPosition(90, 60);
     name_->SetColor(0x00FF00);
-    RString* name;
-    {
-        SlotLock hold;
-        name = DescribeModule(L"none");
-    }
-    SetTextAndRelease(name_, name);
+    ShowModuleName();
 }
 
 void WinampDSPEditor::ReleaseControls() {
@@ -63,12 +58,14 @@ void WinampDSPEditor::ReleaseControls() {
     caption_ = name_ = nullptr;
 }
 
-void WinampDSPEditor::SetName(RString* text) {
-    if (name_) {
-        SetTextAndRelease(name_, text);
-    } else if (text) {
-        text->Release();
+void WinampDSPEditor::ShowModuleName() {
+    if (!name_) return;
+    RString* name;
+    {
+        SlotLock hold;
+        name = DescribeModule(L"none");
     }
+    SetTextAndRelease(name_, name);
 }
 
 void QUILLON_STDCALL WinampDSPEditor::OnClick(int32_t id) {

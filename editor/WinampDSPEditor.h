@@ -22,9 +22,9 @@ public:
     void BuildControls(void* parent, RHostUI* hostUI);
     // [ui thread] Releases Browse, Config, caption and name, in that order.
     void ReleaseControls();
-    // [ui thread] Shows `text` in the name label and releases it. Must not be called with
-    // the slot lock held by a thread that waits for this one.
-    void SetName(RString* text);
+    // [ui thread] Shows the loaded module's description, or "none", in the name label. Reads
+    // the slot under its lock and sets the text after; takes the slot lock.
+    void ShowModuleName();
 
 private:
     WinampDSPEditor() = default;

@@ -140,14 +140,7 @@ void QUILLON_STDCALL QuillonPlugin::SetState(const void* data, int32_t size) {
             if (LoadModule()) InitialiseModule();
         }
     }
-    if (editor_) {
-        RString* name;
-        {
-            SlotLock hold;
-            name = DescribeModule(L"none");
-        }
-        editor_->SetName(name);
-    }
+    if (editor_) editor_->ShowModuleName();
 }
 
 int32_t QUILLON_STDCALL QuillonPlugin::GetState(void** out) {

@@ -49,10 +49,7 @@ void ConvertToS16(const float* left, const float* right, short* interleaved, int
             _mm_or_si128(_mm_cmpeq_epi32(l0, indefinite), _mm_cmpeq_epi32(l1, indefinite)),
             _mm_or_si128(_mm_cmpeq_epi32(r0, indefinite), _mm_cmpeq_epi32(r1, indefinite)));
         if (_mm_movemask_epi8(odd) != 0) {
-            for (int32_t k = i; k < i + 8; ++k) {
-                interleaved[2 * k] = FloatToS16Reference(left[k]);
-                interleaved[2 * k + 1] = FloatToS16Reference(right[k]);
-            }
+            ConvertToS16Reference(left + i, right + i, interleaved + 2 * i, 8);
             continue;
         }
         const __m128i l = _mm_packs_epi32(l0, l1);  // -32768 .. 32767
@@ -61,10 +58,7 @@ void ConvertToS16(const float* left, const float* right, short* interleaved, int
         _mm_storeu_si128(out, _mm_unpacklo_epi16(l, r));      // frames i .. i+3
         _mm_storeu_si128(out + 1, _mm_unpackhi_epi16(l, r));  // frames i+4 .. i+7
     }
-    for (; i < frames; ++i) {
-        interleaved[2 * i] = FloatToS16Reference(left[i]);
-        interleaved[2 * i + 1] = FloatToS16Reference(right[i]);
-    }
+    ConvertToS16Reference(left + i, right + i, interleaved + 2 * i, frames - i);
 }
 
 void ConvertFromS16(const short* interleaved, float* left, float* right, int32_t frames) {
@@ -84,8 +78,5 @@ void ConvertFromS16(const short* interleaved, float* left, float* right, int32_t
         _mm_storeu_ps(right + i, _mm_mul_ps(_mm_cvtepi32_ps(r0), scale));
         _mm_storeu_ps(right + i + 4, _mm_mul_ps(_mm_cvtepi32_ps(r1), scale));
     }
-    for (; i < frames; ++i) {
-        left[i] = interleaved[2 * i] * kFromS16Scale;
-        right[i] = interleaved[2 * i + 1] * kFromS16Scale;
-    }
+    ConvertFromS16Reference(interleaved + 2 * i, left + i, right + i, frames - i);
 }

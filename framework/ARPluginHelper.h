@@ -29,9 +29,6 @@ public:
     int32_t QUILLON_STDCALL GetState(void** out) override;
     void QUILLON_STDCALL Close() override;
 
-    // Copies `frames` floats (none for 0 or fewer). [any thread]
-    static void CopyChannel(float* out, const float* in, int32_t frames);
-
 protected:
     ARPluginHelper() = default;
     // Releases the host UI, then the host.
@@ -41,4 +38,8 @@ protected:
     RHostUI* hostUI_ = nullptr;
     RPluginHost* host_ = nullptr;
     int32_t initValue_ = 0;  // stored by Init, otherwise unused
+
+private:
+    // Copies `frames` floats (none for 0 or fewer). [any thread]
+    static void CopyChannel(float* out, const float* in, int32_t frames);
 };
