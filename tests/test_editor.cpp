@@ -306,8 +306,9 @@ TEST_F(EditorTest, RestoreWaitsForTheBlockInProgress) {
         HV(fx, Process, io, io, 64);
         QueryPerformanceCounter(&processReturned);
     });
-    // Wait until the block is inside the DSP.
-    while (hv::Control().samplesEntered == 0) Sleep(1);
+    // Wait until the block is inside the DSP (at most 20 s on a busy machine).
+    for (int i = 0; i < 2000 && hv::Control().samplesEntered == 0; ++i) Sleep(10);
+    EXPECT_EQ(hv::Control().samplesEntered, 1) << "the block never reached the DSP";
     Restore(nullptr);
     audio.join();
     const auto samples = hv::FixtureEventsOf(kEvSamples);

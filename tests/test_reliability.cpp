@@ -12,6 +12,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <random>
 #include <set>
@@ -61,8 +62,13 @@ protected:
 // ---- concurrency ----
 
 // An audio thread: blocks of varying length, each checked to be one whole transform of its
-// input (identity for dsp_a or no DSP, negation for dsp_b), never a mix.
+// input (identity for dsp_a or no DSP, negation for dsp_b), never a mix. It runs until told
+// to stop, and at most kMaxBlocks blocks or kMaxSeconds, whichever comes first; it keeps
+// only counters, so a faster machine runs more blocks in the same memory.
 struct AudioThread {
+    static constexpr long long kMaxBlocks = 50000000;
+    static constexpr DWORD kMaxSeconds = 240;
+
     AudioEffect* fx;
     std::atomic<bool> stop{false};
     std::atomic<long long> blocks{0}, mixed{0};
@@ -81,7 +87,9 @@ struct AudioThread {
         }
         float* in[2] = {l.data(), r.data()};
         float* out[2] = {ol.data(), orr.data()};
-        for (long long n = 0; !stop; ++n) {
+        const DWORD start = GetTickCount();
+        for (long long n = 0; !stop && n < kMaxBlocks; ++n) {
+            if (n % 4096 == 0 && GetTickCount() - start > kMaxSeconds * 1000) break;
             const int frames = lengths[n % 8];
             HV(fx, Process, in, out, frames);
             bool same = true, negated = true;
@@ -93,6 +101,13 @@ struct AudioThread {
             ++blocks;
         }
     }
+    // Waits (at most `ms`) until `count` more blocks have run, so that each DSP sees audio
+    // on a slow machine without a fixed sleep that assumes its speed.
+    void AwaitBlocks(long long count, DWORD ms = 2000) {
+        const long long target = blocks + count;
+        const DWORD start = GetTickCount();
+        while (blocks < target && !stop && GetTickCount() - start < ms) Sleep(1);
+    }
     void Stop() {
         stop = true;
         thread.join();
@@ -100,53 +115,107 @@ struct AudioThread {
     }
 };
 
-// Every sample entry ran between its module's initialise and quit entries, and no
-// replacement step began while a block was inside a DSP.
-void ExpectOrderedEvents(const std::vector<FixtureEvent>& events) {
-    std::map<int, bool> live;  // library id -> initialised and not yet quit
-    std::vector<std::pair<LONGLONG, LONGLONG>> blocks;
-    std::vector<LONGLONG> steps;
-    int faults = 0;
-    for (const FixtureEvent& e : events) {
+// Watches every fixture event as it is recorded: every sample entry must run between its
+// module's initialise and quit entries, and no replacement step may begin while a block is
+// inside a DSP. It keeps a window of the latest steps and blocks to compare, never the whole
+// run, so its memory is fixed however many blocks the machine manages.
+class OrderChecker {
+public:
+    OrderChecker() { hv::SetFixtureObserver(&Observe, this); }
+    ~OrderChecker() { hv::SetFixtureObserver(nullptr, nullptr); }
+    OrderChecker(const OrderChecker&) = delete;
+    OrderChecker& operator=(const OrderChecker&) = delete;
+
+    // Reports what was found; call once the audio threads have stopped.
+    void Expect() {
+        hv::SetFixtureObserver(nullptr, nullptr);
+        for (const std::string& m : messages_) ADD_FAILURE() << m;
+        EXPECT_EQ(outside_, 0) << "sample entries outside initialise..quit";
+        EXPECT_EQ(overlaps_, 0) << "replacement steps that began inside a block";
+        EXPECT_GT(blocksSeen_, 0);
+    }
+
+private:
+    // Steps come from the thread that replaces the DSP; every step of a run fits the window.
+    static constexpr size_t kStepWindow = 16384;
+    // Blocks recorded before a step whose entry they could overlap are among the latest.
+    static constexpr size_t kBlockWindow = 16384;
+
+    static void Observe(const FixtureEvent& e, void* context) {
+        static_cast<OrderChecker*>(context)->OnEvent(e);
+    }
+    void Note(const std::string& m) {
+        if (messages_.size() < 5) messages_.push_back(m);
+    }
+    void OnEvent(const FixtureEvent& e) {
+        const int id = e.library & 15;
         switch (e.kind) {
             case kEvInitialise:
-                live[e.library] = true;
+                live_[id] = true;
+                AddStep(e.when);
                 break;
             case kEvQuit:
-                live[e.library] = false;
+                live_[id] = false;
+                AddStep(e.when);
                 break;
             case kEvSamples:
-            case kEvSamples2:
-                if (!live[e.library] && faults++ < 5) {
-                    ADD_FAILURE() << "a sample entry of library " << e.library
-                                  << " ran outside initialise..quit";
+            case kEvSamples2: {
+                ++blocksSeen_;
+                if (!live_[id]) {
+                    ++outside_;
+                    Note("a sample entry of library " + std::to_string(e.library) +
+                         " ran outside initialise..quit");
                 }
-                blocks.push_back({e.when, e.done});
+                // A step recorded before this block ended, and begun inside it.
+                auto it = stepSet_.upper_bound(e.when);
+                if (it != stepSet_.end() && *it < e.done) Overlap();
+                blocks_[blockNext_++ % kBlockWindow] = {e.when, e.done};
                 break;
+            }
             default:
-                steps.push_back(e.when);
+                AddStep(e.when);
                 break;
         }
     }
-    std::sort(steps.begin(), steps.end());
-    for (const auto& b : blocks) {
-        auto it = std::upper_bound(steps.begin(), steps.end(), b.first);
-        if (it != steps.end() && *it < b.second && faults++ < 5) {
-            ADD_FAILURE() << "a replacement step began while a block was inside the DSP";
+    void AddStep(LONGLONG when) {
+        // A block recorded before this step, still inside its DSP when the step began.
+        const size_t n = std::min(blockNext_, kBlockWindow);
+        for (size_t i = 0; i < n; ++i) {
+            if (blocks_[i].first < when && when < blocks_[i].second) Overlap();
+        }
+        stepOrder_.push_back(when);
+        stepSet_.insert(when);
+        if (stepOrder_.size() > kStepWindow) {
+            stepSet_.erase(stepSet_.find(stepOrder_.front()));
+            stepOrder_.pop_front();
         }
     }
-}
+    void Overlap() {
+        ++overlaps_;
+        Note("a replacement step began while a block was inside the DSP");
+    }
+
+    bool live_[16] = {};  // by library id: initialised and not yet quit
+    std::deque<LONGLONG> stepOrder_;
+    std::multiset<LONGLONG> stepSet_;
+    std::vector<std::pair<LONGLONG, LONGLONG>> blocks_ =
+        std::vector<std::pair<LONGLONG, LONGLONG>>(kBlockWindow);
+    size_t blockNext_ = 0;
+    long long blocksSeen_ = 0, outside_ = 0, overlaps_ = 0;
+    std::vector<std::string> messages_;
+};
 
 TEST_F(ReliabilityTest, ReplacementsWhileAudioRuns) {
     const std::wstring a = hv::BesideExe(L"dsp_a.dll"), b = hv::BesideExe(L"dsp_b.dll");
     HV(fx, SetBlockSize, 1024);
+    OrderChecker order;
     AudioThread audio(fx);
     std::mt19937 rng(7);
     const int kReplacements = 400;
     for (int i = 0; i < kReplacements; ++i) {
         const int pick = rng() % 5;
         hv::Restore(fx, pick < 2 ? a : pick < 4 ? b : L"");
-        if (i % 50 == 0) Sleep(5);  // let some blocks through each DSP
+        if (i % 50 == 0) audio.AwaitBlocks(100);  // let some blocks through each DSP
     }
     gFigures.replacements += kReplacements;
 
@@ -174,7 +243,7 @@ TEST_F(ReliabilityTest, ReplacementsWhileAudioRuns) {
     audio.Stop();
     EXPECT_GT(audio.blocks, 1000);
     EXPECT_EQ(audio.mixed, 0) << "blocks mixing two transforms";
-    ExpectOrderedEvents(hv::FixtureEvents());
+    order.Expect();
 }
 
 TEST_F(ReliabilityTest, SeveralLiveEffectsShareTheSlot) {
@@ -183,6 +252,7 @@ TEST_F(ReliabilityTest, SeveralLiveEffectsShareTheSlot) {
         SCOPED_TRACE(count);
         std::vector<AudioEffect*> effects = {fx};
         for (int i = 1; i < count; ++i) effects.push_back(NewEffect());
+        OrderChecker order;
         std::vector<std::unique_ptr<AudioThread>> threads;
         for (AudioEffect* e : effects) threads.emplace_back(new AudioThread(e));
         for (int i = 0; i < 60; ++i) {
@@ -204,7 +274,7 @@ TEST_F(ReliabilityTest, SeveralLiveEffectsShareTheSlot) {
         }
         for (size_t i = 1; i < effects.size(); ++i) Finish(effects[i]);
         gFigures.effects = std::max<long long>(gFigures.effects, count);
-        ExpectOrderedEvents(hv::FixtureEvents());
+        order.Expect();
         hv::ClearFixtureEvents();
         HV(fx, Close);
     }

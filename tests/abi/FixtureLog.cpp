@@ -1,5 +1,7 @@
 #include "FixtureLog.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 
 namespace {
@@ -14,7 +16,10 @@ CRITICAL_SECTION& Guard() {
     return cs;
 }
 
-std::vector<FixtureEvent> gEvents;
+std::vector<FixtureEvent> gEvents;  // never grows past kFixtureLogCapacity
+size_t gDropped = 0;
+hv::FixtureObserver gObserver = nullptr;
+void* gObserverContext = nullptr;
 FixtureControl gControl;
 
 const char* KindName(int kind) {
@@ -45,7 +50,12 @@ const char* KindName(int kind) {
 
 extern "C" __declspec(dllexport) void __cdecl FixtureRecord(const FixtureEvent* event) {
     EnterCriticalSection(&Guard());
-    gEvents.push_back(*event);
+    if (gEvents.size() < hv::kFixtureLogCapacity) {
+        gEvents.push_back(*event);
+    } else {
+        ++gDropped;
+    }
+    if (gObserver) gObserver(*event, gObserverContext);
     LeaveCriticalSection(&Guard());
 }
 
@@ -58,15 +68,32 @@ namespace hv {
 std::vector<FixtureEvent> FixtureEvents() {
     EnterCriticalSection(&Guard());
     std::vector<FixtureEvent> copy = gEvents;
+    const size_t dropped = gDropped;
     LeaveCriticalSection(&Guard());
+    EXPECT_EQ(dropped, 0u) << "the fixture log overflowed; the sequence is incomplete";
     return copy;
+}
+
+size_t FixtureEventsDropped() {
+    EnterCriticalSection(&Guard());
+    const size_t dropped = gDropped;
+    LeaveCriticalSection(&Guard());
+    return dropped;
+}
+
+void SetFixtureObserver(FixtureObserver observer, void* context) {
+    EnterCriticalSection(&Guard());
+    gObserver = observer;
+    gObserverContext = context;
+    LeaveCriticalSection(&Guard());
 }
 
 void ClearFixtureEvents() {
     EnterCriticalSection(&Guard());
     gEvents.clear();
-    // Room ahead, so that recording does not allocate while a test counts allocations.
-    gEvents.reserve(1 << 16);
+    gDropped = 0;
+    // All the room at once, so that recording never allocates (a test counts allocations).
+    gEvents.reserve(kFixtureLogCapacity);
     LeaveCriticalSection(&Guard());
 }
 
