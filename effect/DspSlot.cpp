@@ -13,6 +13,28 @@ namespace {
 SRWLOCK gLifetimeGuard = SRWLOCK_INIT;
 int gLiveEffects = 0;
 
+// Sets SEM_FAILCRITICALERRORS for the calling thread while a DSP library is loaded or
+// freed, and puts the thread's own mode back after. A saved project may name a DSP on a
+// removable drive that is now empty, or a damaged file; Windows would otherwise ask the
+// user in a system box, blocking the host's project load until it is clicked away.
+class QuietErrorMode {
+public:
+    QuietErrorMode() {
+        if (!SetThreadErrorMode(GetThreadErrorMode() | SEM_FAILCRITICALERRORS, &previous_)) {
+            restore_ = false;
+        }
+    }
+    ~QuietErrorMode() {
+        if (restore_) SetThreadErrorMode(previous_, nullptr);
+    }
+    QuietErrorMode(const QuietErrorMode&) = delete;
+    QuietErrorMode& operator=(const QuietErrorMode&) = delete;
+
+private:
+    DWORD previous_ = 0;
+    bool restore_ = true;
+};
+
 }  // namespace
 
 void ResetSlot() {
@@ -28,7 +50,10 @@ bool LoadModule() {
     // The library's own start-up code runs inside LoadLibraryW and FreeLibrary.
     FloatStateGuard fp;
     s.module = nullptr;
-    s.library = LoadLibraryW(s.path);
+    {
+        QuietErrorMode quiet;
+        s.library = LoadLibraryW(s.path);
+    }
     if (s.library) {
         auto getHeader = reinterpret_cast<DspGetHeaderExport>(
             reinterpret_cast<void*>(GetProcAddress(s.library, kDspHeaderExport)));
@@ -41,9 +66,11 @@ bool LoadModule() {
                 module->parentWindow = s.mainWindow;
                 module->libraryInstance = s.library;
                 s.module = module;
+                ++s.generation;
                 return true;
             }
         }
+        QuietErrorMode quiet;
         FreeLibrary(s.library);
     }
     s.library = nullptr;
@@ -55,8 +82,12 @@ void UnloadModule() {
     if (!s.module) return;
     FloatStateGuard fp;
     if (s.module->quit) s.module->quit(s.module);
-    FreeLibrary(s.library);
+    {
+        QuietErrorMode quiet;
+        FreeLibrary(s.library);
+    }
     s.module = nullptr;
+    ++s.generation;
 }
 
 void InitialiseModule() {

@@ -13,6 +13,8 @@
 
 #include <windows.h>
 
+#include <cstdint>
+
 #include "dsp/DspModule.h"
 
 constexpr int kPathUnits = 520;  // 519 units of path and the terminating zero
@@ -23,6 +25,9 @@ struct DspSlot {
     HMODULE library;           // valid while `module` is set
     HWND mainWindow;           // parent of DSP modules loaded from now on
     CRITICAL_SECTION lock;
+    // Changes whenever the module is loaded or unloaded, under the lock: an effect that
+    // queued frames from one module drops them once the slot holds another.
+    uint32_t generation;
 };
 
 // Zero when the module is loaded into the process.

@@ -42,6 +42,13 @@ uint64_t RoomFrames(int32_t capacity) {
     return twice < 1152u ? 1152u : twice;
 }
 
+// Frames the returned-frames queue holds: four blocks, and at least 16384 frames, so a DSP
+// that lets its output out in hops longer than the host's block is never cut.
+uint64_t QueueFrames(int32_t capacity) {
+    const uint64_t four = 4u * static_cast<uint64_t>(capacity);
+    return four < 16384u ? 16384u : four;
+}
+
 }  // namespace
 
 QuillonPlugin* QuillonPlugin::Create() {
@@ -158,6 +165,7 @@ int32_t QUILLON_STDCALL QuillonPlugin::GetState(void** out) {
 }
 
 void QuillonPlugin::FreeSamples() {
+    returned_.Rehome(nullptr, 0);
     delete[] samples_;
     samples_ = nullptr;
     capacity_ = 0;
@@ -166,12 +174,42 @@ void QuillonPlugin::FreeSamples() {
 void QuillonPlugin::Grow(int32_t frames) {
     if (frames <= capacity_) return;
     // A byte size past 32 bits cannot be had: buffer and capacity stay as they are.
-    const uint64_t roomBytes = RoomFrames(frames) * 4u;
-    if (roomBytes > 0xFFFFFFFFu) return;
-    FreeSamples();
-    samples_ = new (std::nothrow) short[static_cast<size_t>(roomBytes / 2)];
-    // On failure the effect holds no buffer and capacity 0, so the invariant holds.
-    if (samples_) capacity_ = frames;
+    const uint64_t room = RoomFrames(frames), queue = QueueFrames(frames);
+    const uint64_t bytes = (room + queue) * 4u;
+    if (bytes > 0xFFFFFFFFu) return;
+    short* grown = new (std::nothrow) short[static_cast<size_t>(bytes / 2)];
+    if (!grown) {
+        // The effect holds no buffer and capacity 0, so the invariant holds.
+        FreeSamples();
+        return;
+    }
+    // Frames the DSP returned and the host has not heard yet move with the queue.
+    returned_.Rehome(grown + 2 * room, static_cast<int32_t>(queue));
+    delete[] samples_;
+    samples_ = grown;
+    capacity_ = frames;
+}
+
+void QuillonPlugin::PlayReturned(float** out, int32_t frames, int result) {
+    // The DSP returns how many frames it wrote, at most twice what it was given.
+    const int64_t limit = 2 * static_cast<int64_t>(frames);
+    const int32_t r = static_cast<int32_t>(result < 0 ? 0 : result > limit ? limit : result);
+    if (returned_.size() == 0) {
+        // Nothing held back: the buffer is converted where it is. A DSP that returns the
+        // whole block takes this path and nothing else.
+        if (r >= frames) {
+            ConvertFromS16(samples_, out[0], out[1], frames);
+            returned_.Append(samples_ + 2 * frames, r - frames);
+        } else {
+            const int32_t silence = frames - r;
+            memset(out[0], 0, silence * sizeof(float));
+            memset(out[1], 0, silence * sizeof(float));
+            ConvertFromS16(samples_, out[0] + silence, out[1] + silence, r);
+        }
+        return;
+    }
+    returned_.Append(samples_, r);
+    returned_.Play(out[0], out[1], frames);
 }
 
 void QUILLON_STDCALL QuillonPlugin::Process(float** in, float** out, int32_t frames) {
@@ -187,18 +225,24 @@ void QUILLON_STDCALL QuillonPlugin::Process(float** in, float** out, int32_t fra
         ARPluginHelper::Process(in, out, frames);
         return;
     }
+    // Frames another module returned are never played through this one.
+    if (returnedGeneration_ != gDspSlot.generation) {
+        returned_.Clear();
+        returnedGeneration_ = gDspSlot.generation;
+    }
     if (frames > 0) {
         MaskedExceptions masked;
         ConvertToS16(in[0], in[1], samples_, frames);
     }
     // Read from the record every block: DSPs replace their own entries. The DSP runs under
     // the caller's floating-point state and whatever it changes is put back.
+    int result = frames;
     if (DspSampleEntry entry = module->modifySamples) {
         FloatStateGuard fp;
-        entry(module, samples_, frames, 16, 2, sampleRate_);
+        result = entry(module, samples_, frames, 16, 2, sampleRate_);
     }
     if (frames > 0) {
         MaskedExceptions masked;
-        ConvertFromS16(samples_, out[0], out[1], frames);
+        PlayReturned(out, frames, result);
     }
 }

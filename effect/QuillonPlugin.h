@@ -2,6 +2,7 @@
 #pragma once
 
 #include "effect/DspSlot.h"
+#include "effect/ReturnedFrames.h"
 #include "framework/ARPluginHelper.h"
 
 class WinampDSPEditor;
@@ -47,6 +48,7 @@ public:
     int32_t capacity() const { return capacity_; }
     const short* samples() const { return samples_; }
     int32_t sampleRate() const { return sampleRate_; }
+    const ReturnedFrames& returned() const { return returned_; }
 
 private:
     QuillonPlugin();
@@ -54,15 +56,21 @@ private:
     // then the helper releases the host UI and the host.
     ~QuillonPlugin() override;
 
-    // The grow-only rule: a buffer for `frames` when the capacity is smaller. If its size
+    // The grow-only rule: a buffer for `frames` when the capacity is smaller, with the
+    // returned-frames queue in the same allocation (its frames carried over). If the size
     // does not fit in 32 bits nothing changes; if the allocation fails the effect is left
-    // with no buffer and capacity 0.
+    // with no buffer, an empty queue and capacity 0.
     void Grow(int32_t frames);
     void FreeSamples();
+    // Writes the block's output from what the DSP returned (`result`, its sample entry's
+    // answer) and the frames queued before. Holds the slot lock.
+    void PlayReturned(float** out, int32_t frames, int result);
 
     WinampDSPEditor* editor_ = nullptr;  // open editor, one reference
     wchar_t state_[kPathUnits];          // the chunk GetState hands out
     int32_t capacity_ = 0;               // frames the sample buffer is sized for
     int32_t sampleRate_ = 44100;         // whole Hz, handed to the DSP each block
     short* samples_ = nullptr;           // interleaved stereo scratch, owned
+    ReturnedFrames returned_;            // lives in the samples_ allocation, after the room
+    uint32_t returnedGeneration_ = 0;    // the slot generation the queued frames came from
 };

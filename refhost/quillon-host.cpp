@@ -4,7 +4,7 @@
 // and at the end DestroyEditor, Close and the last Release.
 //
 //   quillon-host render [--dsp DSP.dll] [--in IN.wav] [--out OUT.wav] [--block N]
-//                       [--seconds S] [--module Quillon.ae]
+//                       [--seconds S] [--tail S] [--module Quillon.ae]
 //   quillon-host editor [--state FILE] [--dsp DSP.dll] [--screenshot FILE.png]
 //                       [--module Quillon.ae]
 #include <windows.h>
@@ -52,6 +52,7 @@ struct Options {
     std::wstring command, dsp, in, out = L"quillon-out.wav", state, screenshot, module;
     int block = 512;
     double seconds = 5.0;
+    double tail = 0.0;  // seconds of silence fed after the input
 };
 
 bool Parse(int argc, wchar_t** argv, Options& o, std::string& error) {
@@ -89,6 +90,11 @@ bool Parse(int argc, wchar_t** argv, Options& o, std::string& error) {
             ok = value(number);
             o.seconds = ok ? _wtof(number.c_str()) : 0;
             ok = ok && o.seconds > 0 && o.seconds <= 3600;
+        } else if (a == L"--tail") {
+            ok = value(number);
+            wchar_t* end = nullptr;
+            o.tail = ok ? wcstod(number.c_str(), &end) : -1;
+            ok = ok && end && *end == 0 && o.tail >= 0 && o.tail <= 3600;
         } else {
             error = "unknown option " + Utf8(a);
             return false;
@@ -185,6 +191,26 @@ struct Level {
     }
 };
 
+// The first frame at which either channel is not silent, or `frames` if none is.
+size_t FirstSound(const float* left, const float* right, size_t frames) {
+    for (size_t i = 0; i < frames; ++i) {
+        if (left[i] != 0.0f || right[i] != 0.0f) return i;
+    }
+    return frames;
+}
+
+// What the listener hears of a DSP's look-ahead: the silence between the input's first
+// sound and the output's.
+std::string DelayText(size_t inFirst, size_t outFirst, size_t frames, int rate) {
+    char buf[96];
+    if (inFirst >= frames) return "none measured (the input is silent)";
+    if (outFirst >= frames) return "none measured (the output is silent)";
+    if (outFirst < inFirst) return "none (the output sounds before the input)";
+    const size_t d = outFirst - inFirst;
+    snprintf(buf, sizeof buf, "%zu frames (%.0f ms)", d, rate > 0 ? d * 1000.0 / rate : 0.0);
+    return buf;
+}
+
 qh::Audio TestSignal(double seconds) {
     // Two notes a fifth apart, one per side, with a slow swell: audibly stereo, so a DSP
     // that works on the stereo image is heard.
@@ -216,6 +242,15 @@ int Render(const Options& o) {
         snprintf(buf, sizeof buf, "test signal (%.3f s)", o.seconds);
         source = buf;
     }
+    if (o.tail > 0) {
+        // Silence after the input, so that a DSP's held-back output reaches the file.
+        const size_t extra = static_cast<size_t>(o.tail * input.rate);
+        input.left.resize(input.left.size() + extra, 0.0f);
+        input.right.resize(input.right.size() + extra, 0.0f);
+        char buf[64];
+        snprintf(buf, sizeof buf, " + %.3f s of silence", o.tail);
+        source += buf;
+    }
 
     Session s;
     if (!s.Open(o, nullptr, error)) return Fail(error);
@@ -237,6 +272,8 @@ int Render(const Options& o) {
     const size_t frames = input.frames();
     std::vector<float> outL(o.block), outR(o.block);
     Level inL, inR, outLevelL, outLevelR;
+    const size_t inFirst = FirstSound(input.left.data(), input.right.data(), frames);
+    size_t outFirst = frames;
     const bool showProgress = frames > size_t(input.rate) * 20;
     int lastPercent = -1;
     LARGE_INTEGER f, t0, t1;
@@ -254,6 +291,10 @@ int Render(const Options& o) {
         inR.Add(in[1], n);
         outLevelL.Add(outL.data(), n);
         outLevelR.Add(outR.data(), n);
+        if (outFirst == frames) {
+            const size_t at = FirstSound(outL.data(), outR.data(), n);
+            if (at < size_t(n)) outFirst = pos + at;
+        }
         if (!writer.Append(outL.data(), outR.data(), n, error))
             return Fail(Utf8(o.out) + ": " + error);
         const int percent = static_cast<int>((pos + n) * 100 / frames);
@@ -274,6 +315,7 @@ int Render(const Options& o) {
     printf("Block size:   %d\n", o.block);
     printf("Sample rate:  %d Hz\n", input.rate);
     if (processSeconds > 0) printf("Speed:        %.0fx real time\n", seconds / processSeconds);
+    printf("Delay:        %s\n", DelayText(inFirst, outFirst, frames, input.rate).c_str());
     auto rms = [&](const Level& l) { return frames ? std::sqrt(l.sumSquares / frames) : 0.0; };
     printf("Levels (dBFS)  peak L  peak R   RMS L   RMS R\n");
     printf("  input       %s %s %s %s\n", Level::Db(inL.peak).c_str(), Level::Db(inR.peak).c_str(),

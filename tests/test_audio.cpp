@@ -5,11 +5,16 @@
 
 #include <atomic>
 #include <cmath>
+#include <climits>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <limits>
 #include <new>
 #include <random>
 #include <vector>
+
+#include <windows.h>
 
 #include "abi/FixtureLog.h"
 #include "abi/HostedEffect.h"
@@ -337,9 +342,10 @@ TEST_F(AudioTest, RoomForDspsThatWriteTwiceOrReadAFixed576Frames) {
         if (c.blockSize) HV(fx, SetBlockSize, c.blockSize);
         Block b(c.frames);
         FillWorked(b, c.frames);
-        for (int i = 0; i < 3; ++i) Process(b, c.frames);
-        // Exactly the block's frames come back.
+        Process(b, c.frames);
+        // The block's own frames come back first (a surplus is played in later blocks).
         ExpectWorked(b, c.frames);
+        for (int i = 0; i < 2; ++i) Process(b, c.frames);
         EXPECT_TRUE(HeapsValid());
         hv::Control().writeDouble = 0;
         hv::Control().readFixed = 0;
@@ -381,6 +387,277 @@ TEST_F(AudioTest, EverySlotWorksFromAMisalignedStack) {
         EXPECT_EQ(HV(other, Release), 0);
     }
     Restore(L"dsp_a.dll");
+}
+
+// ---- frames the DSP returns ----
+
+// The 16-bit frame k of the test signal, the same in every run.
+uint32_t SignalFrame(int64_t k) {
+    const uint16_t l = static_cast<uint16_t>(k * 37 + 11), r = static_cast<uint16_t>(k * 101 - 5);
+    return l | uint32_t(r) << 16;
+}
+float Sample(uint16_t s) {
+    return static_cast<short>(s) * kFromS16Scale;
+}
+
+// What the host must hear, given what the DSP returned each block: the result limited to
+// 0..2n, those frames appended to a queue of at most `capacity` frames (the oldest dropped),
+// then the oldest n queued frames, or silence followed by all of them.
+struct ReturnedModel {
+    std::deque<uint32_t> queue;
+    size_t capacity = 0;
+    void Block(int n, int result, const short* covered, std::vector<float>& l,
+               std::vector<float>& r) {
+        const int64_t take = std::min<int64_t>(std::max(result, 0), 2 * int64_t(n));
+        for (int64_t i = 0; i < take; ++i) {
+            uint32_t f;
+            memcpy(&f, covered + 2 * i, 4);
+            queue.push_back(f);
+        }
+        while (queue.size() > capacity) queue.pop_front();
+        l.assign(n, 0.0f);
+        r.assign(n, 0.0f);
+        const int q = static_cast<int>(std::min<size_t>(queue.size(), n));
+        for (int i = n - q; i < n; ++i) {
+            l[i] = Sample(queue.front() & 0xFFFF);
+            r[i] = Sample(queue.front() >> 16);
+            queue.pop_front();
+        }
+    }
+};
+
+// The queue's documented bound: four times the largest block, and at least 16384 frames.
+size_t QueueBound(int largestBlock) {
+    return std::max<size_t>(4 * size_t(largestBlock), 16384);
+}
+
+struct ReturnRun {
+    const char* name;
+    int mode, lookahead, hop, result;
+};
+
+class ReturnedFramesTest : public AudioTest {
+protected:
+    void TearDown() override {
+        hv::Control().tapeResults = nullptr;
+        AudioTest::TearDown();
+    }
+    // Runs `blocks` through dsp_a behaving as `run`, and compares every output sample, bit
+    // for bit, with the model fed from the DSP's own tape. `blockSize` 0: none is set, so
+    // the buffer and the queue grow with the blocks.
+    void RunAgainstModel(const ReturnRun& run, const std::vector<int>& blocks, int blockSize) {
+        int64_t tapeFrames = 0;
+        int largest = blockSize;
+        for (int n : blocks) {
+            tapeFrames += 2 * int64_t(std::max(n, 0));
+            largest = std::max(largest, n);
+        }
+        std::vector<int> results(blocks.size());
+        std::vector<short> tape(2 * tapeFrames + 2);
+        FixtureControl& c = hv::Control();
+        c.returnMode = run.mode;
+        c.lookahead = run.lookahead;
+        c.hop = run.hop;
+        c.samplesResult = run.result;
+        c.tapeResults = results.data();
+        c.tapeBlockCapacity = static_cast<int>(results.size());
+        c.tapeFrames = tape.data();
+        c.tapeFrameCapacity = static_cast<int>(tapeFrames);
+        c.tapeBlocks = c.tapeFramesUsed = c.tapeOverflow = 0;
+        Restore(L"dsp_a.dll");
+        if (blockSize) HV(fx, SetBlockSize, blockSize);
+
+        ReturnedModel model;
+        int seen = 0;  // largest block so far
+        int64_t next = 0, used = 0;
+        std::vector<float> wantL, wantR;
+        int mismatches = 0, seenSound = 0;
+        bool silentFirst = false;
+        for (size_t b = 0; b < blocks.size(); ++b) {
+            const int n = blocks[b];
+            Block blk(std::max(n, 1));
+            for (int i = 0; i < n; ++i) {
+                const uint32_t f = SignalFrame(next + i);
+                blk.l[i] = Sample(f & 0xFFFF);
+                blk.r[i] = Sample(f >> 16);
+            }
+            next += std::max(n, 0);
+            Process(blk, n);
+            ASSERT_EQ(c.tapeBlocks, LONG(b + 1)) << "block " << b;
+            seen = std::max(seen, n);
+            model.capacity = QueueBound(std::max(blockSize, seen));
+            model.Block(n, results[b], tape.data() + 2 * used, wantL, wantR);
+            used += std::min<int64_t>(std::max(results[b], 0), 2 * int64_t(n));
+            for (int i = 0; i < n; ++i) {
+                if (Bits(blk.ol[i]) != Bits(wantL[i]) || Bits(blk.orr[i]) != Bits(wantR[i])) {
+                    if (mismatches++ < 5) {
+                        ADD_FAILURE() << run.name << ": block " << b << " (" << n << " frames), frame "
+                                      << i << ": got " << blk.ol[i] << "," << blk.orr[i]
+                                      << " want " << wantL[i] << "," << wantR[i];
+                    }
+                }
+            }
+            if (n > 0 && seenSound == 0) {
+                silentFirst = Bits(blk.ol[0]) == 0 && Bits(blk.orr[0]) == 0;
+                ++seenSound;
+            }
+        }
+        EXPECT_EQ(mismatches, 0) << run.name;
+        EXPECT_EQ(c.tapeOverflow, 0);
+        EXPECT_TRUE(HeapsValid());
+        if (run.mode == kLookAhead) {
+            EXPECT_TRUE(silentFirst) << "a look-ahead DSP starts with silence, not the dry input";
+        }
+        c.returnMode = kReturnAll;
+        c.samplesResult = 0;
+        c.tapeResults = nullptr;
+    }
+};
+
+std::vector<int> Blocks(int n, int count) {
+    return std::vector<int>(count, n);
+}
+
+// Sizes from 1 to 4096 frames, with empty blocks among them.
+std::vector<int> MixedBlocks(int count, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::vector<int> out;
+    for (int i = 0; i < count; ++i) {
+        const int pick = rng() % 10;
+        out.push_back(pick == 0 ? 0 : pick < 4 ? 1 + rng() % 64 : 1 + rng() % 4096);
+    }
+    return out;
+}
+
+TEST_F(ReturnedFramesTest, EveryReturnedFrameIsPlayedInOrder) {
+    const ReturnRun runs[] = {
+        {"look-ahead 7680, hop 256", kLookAhead, 7680, 256, 0},
+        {"look-ahead 1000, hop 1024", kLookAhead, 1000, 1024, 0},
+        {"jitter n-64, n+64", kJitter, 0, 0, 0},
+        {"twice the block for ever", kDoubleForever, 0, 0, 0},
+    };
+    for (const ReturnRun& run : runs) {
+        SCOPED_TRACE(run.name);
+        // Enough blocks at each size to pass the look-ahead and to fill the queue's bound.
+        for (int n : {64, 512, 4096}) {
+            SCOPED_TRACE(n);
+            RunAgainstModel(run, Blocks(n, std::max(24, 40000 / n)), n);
+        }
+        SCOPED_TRACE("mixed sizes");
+        RunAgainstModel(run, MixedBlocks(160, 99), 4096);
+        RunAgainstModel(run, MixedBlocks(160, 7), 0);  // the queue grows with the blocks
+    }
+}
+
+TEST_F(ReturnedFramesTest, ResultsOutsideZeroToTwiceTheBlockAreLimited) {
+    for (int result : {-1, -100000, INT_MIN, INT_MAX, 100000, 1, 3}) {
+        SCOPED_TRACE(result);
+        const ReturnRun run = {"fixed result", kReturnAll, 0, 0, result};
+        RunAgainstModel(run, {64, 512, 4096, 1, 8, 700}, 0);
+    }
+}
+
+TEST_F(ReturnedFramesTest, ADspThatReturnsTheBlockSoundsAsBefore) {
+    // The common case takes no queue: every block is the conversion of its own buffer.
+    Restore(L"dsp_a.dll");
+    for (int frames : {64, 512, 4096, 3}) {
+        Block b(frames);
+        FillWorked(b, frames);
+        Process(b, frames);
+        ExpectWorked(b, frames);
+    }
+}
+
+// Frames a DSP returned beyond its blocks are never played through another DSP, nor
+// through the same one loaded afresh.
+TEST_F(ReturnedFramesTest, QueuedFramesGoWhenTheSlotChanges) {
+    const char* const changes[] = {"SetState with the same DSP", "SetState with another DSP",
+                                   "SetState without a DSP, then with it", "Close, then SetState",
+                                   "another effect's SetState"};
+    for (int k = 0; k < 5; ++k) {
+        SCOPED_TRACE(changes[k]);
+        Restore(L"dsp_a.dll");
+        hv::Control().returnMode = kDoubleForever;
+        Block b(256);
+        FillWorked(b, 256);
+        for (int i = 0; i < 3; ++i) Process(b, 256);  // 768 frames held back
+        hv::Control().returnMode = kReturnAll;
+        if (k == 1) {
+            Restore(L"dsp_b.dll");  // passes audio through too
+        } else if (k == 2) {
+            hv::Restore(fx, L"");
+        } else if (k == 3) {
+            HV(fx, Close);
+        } else if (k == 4) {
+            AudioEffect* other = NewEffect();
+            hv::Restore(other, hv::BesideExe(L"dsp_a.dll"));
+            HV(other, Release);  // leaves the slot loaded for `fx`
+        }
+        if (k == 0 || k == 2 || k == 3) Restore(L"dsp_a.dll");
+        FillWorked(b, 256);
+        Process(b, 256);
+        ExpectWorked(b, 256);
+    }
+}
+
+// ---- the float state a DSP leaves ----
+
+// The x87 tag word: FFFF when the register stack is empty.
+uint16_t X87TagWord() {
+    uint16_t env[14];
+    __asm__ __volatile__("fnstenv %0\n\tfldenv %0" : "=m"(env));
+    return env[4];
+}
+
+TEST_F(AudioTest, TheX87StackIsEmptyAfterEveryDspCall) {
+    ASSERT_EQ(X87TagWord(), 0xFFFF);
+    hv::Control().spoilFloatState = 1;  // every entry leaves MMX in use
+    Restore(L"dsp_a.dll");              // the initialise entry
+    EXPECT_EQ(X87TagWord(), 0xFFFF) << "after SetState";
+    Block b(64);
+    FillWorked(b, 64);
+    Process(b, 64);
+    EXPECT_EQ(X87TagWord(), 0xFFFF) << "after Process";
+    ui.ForgetControls();
+    HV(fx, CreateEditor, reinterpret_cast<void*>(0x10));
+    HV(ui.buttons.at(1)->listener, OnClick, ui.buttons.at(1)->id);  // Config
+    EXPECT_EQ(X87TagWord(), 0xFFFF) << "after Config";
+    HV(fx, DestroyEditor);
+    ui.watch.ReleaseAll();
+    hv::Restore(fx, L"");  // the quit entry and the library's shut-down
+    EXPECT_EQ(X87TagWord(), 0xFFFF) << "after unloading";
+    // And x87 arithmetic works: a full stack would give NaN.
+    volatile double x = 1.5;
+    double y;
+    __asm__ __volatile__("fldl %1\n\tfaddl %1\n\tfstpl %0" : "=m"(y) : "m"(x));
+    EXPECT_EQ(y, 3.0);
+}
+
+// ---- no system error boxes while a DSP's library is loaded or freed ----
+
+TEST_F(AudioTest, LibrariesLoadAndFreeWithCriticalErrorBoxesOff) {
+    for (DWORD hostMode : {DWORD(0), DWORD(SEM_NOGPFAULTERRORBOX)}) {
+        SCOPED_TRACE(hostMode);
+        DWORD saved = 0;
+        ASSERT_TRUE(SetThreadErrorMode(hostMode, &saved));
+        hv::ClearFixtureEvents();
+        hv::Restore(fx, hv::BesideExe(L"dsp_a.dll"));
+        EXPECT_EQ(GetThreadErrorMode(), hostMode) << "the host's mode after the load";
+        hv::Restore(fx, L"");
+        EXPECT_EQ(GetThreadErrorMode(), hostMode) << "the host's mode after the free";
+        hv::Restore(fx, hv::BesideExe(L"dsp_no_export.dll"));  // loaded, then freed at once
+        EXPECT_EQ(GetThreadErrorMode(), hostMode);
+        SetThreadErrorMode(saved, nullptr);
+        const auto attach = hv::FixtureEventsOf(kEvAttach), detach = hv::FixtureEventsOf(kEvDetach);
+        ASSERT_EQ(attach.size(), 2u);
+        ASSERT_EQ(detach.size(), 2u);
+        for (const FixtureEvent& e : attach) {
+            EXPECT_EQ(e.errorMode, hostMode | SEM_FAILCRITICALERRORS) << "library " << e.library;
+        }
+        for (const FixtureEvent& e : detach) {
+            EXPECT_EQ(e.errorMode, hostMode | SEM_FAILCRITICALERRORS) << "library " << e.library;
+        }
+    }
 }
 
 // ---- white-box: the module's code linked into this program ----

@@ -421,4 +421,28 @@ TEST_F(BrowseTest, ChoosingTheLoadedLibraryAgainReloadsIt) {
     EXPECT_EQ(NameLabel().text, "Fixture A");
 }
 
+TEST_F(BrowseTest, ChoosingADspDropsTheFramesTheOldOneReturnedBeyondItsBlocks) {
+    Restore(L"dsp_a.dll");
+    OpenEditor();
+    hv::Control().returnMode = kDoubleForever;  // every block leaves a block's frames queued
+    std::vector<float> l(128), r(128);
+    float* io[2] = {l.data(), r.data()};
+    for (int i = 0; i < 4; ++i) {
+        std::fill(l.begin(), l.end(), 0.5f);
+        std::fill(r.begin(), r.end(), -0.25f);
+        HV(fx, Process, io, io, 128);
+    }
+    hv::Control().returnMode = kReturnAll;
+    hv::DialogUser user;
+    user.choice = hv::BesideExe(L"dsp_b.dll");  // passes audio through here
+    Browse(user);
+    std::fill(l.begin(), l.end(), 0.5f);
+    std::fill(r.begin(), r.end(), -0.25f);
+    HV(fx, Process, io, io, 128);
+    for (int i = 0; i < 128; ++i) {
+        ASSERT_EQ(l[i], 0.5f) << i;
+        ASSERT_EQ(r[i], -0.25f) << i;
+    }
+}
+
 }  // namespace

@@ -300,6 +300,43 @@ TEST(RenderTest, A16BitFileThroughAPassThroughDspComesBackExactly) {
     DeleteFileW(out.c_str());
 }
 
+TEST(RenderTest, ADspWithLookAheadIsHeardLateAndItsTailReachesTheFile) {
+    // 1 s of 16-bit audio that starts at once, through a DSP that holds 7680 frames back.
+    Bytes data;
+    for (int i = 0; i < 44100; ++i) {
+        Put(data, uint16_t(int16_t(1000 + i % 5000)), 2);
+        Put(data, uint16_t(int16_t(-1000 - i % 3000)), 2);
+    }
+    const std::wstring in = TempPath(L"quillon-la-in.wav"), out = TempPath(L"quillon-la-out.wav");
+    WriteFileBytes(in, MakeWav(1, 2, 16, 44100, data));
+    const std::wstring dsp = Quote(hv::BesideExe(L"dsp_lookahead.dll"));
+    for (const wchar_t* tail : {L"", L" --tail 0.5"}) {
+        SCOPED_TRACE(hv::Utf8(tail));
+        const HostRun r =
+            Host(L"render --dsp " + dsp + L" --in " + Quote(in) + L" --out " + Quote(out) + tail);
+        ASSERT_EQ(r.exitCode, 0u) << r.err;
+        EXPECT_NE(r.out.find("Delay:        7680 frames (174 ms)"), std::string::npos) << r.out;
+        qh::Audio a;
+        std::string error;
+        ASSERT_TRUE(qh::ReadWav(out, a, error)) << error;
+        // Silence first, then the input exactly, late by the look-ahead: never the dry input.
+        // Without a tail the last look-ahead's worth (rounded to the DSP's 256-frame hop)
+        // never comes out.
+        const size_t heard = *tail ? 44100 : (44100 - 7680) / 256 * 256;
+        ASSERT_EQ(a.frames(), *tail ? 44100u + 22050u : 44100u);
+        for (size_t i = 0; i < 7680; ++i) ASSERT_EQ(a.left[i], 0.0f) << i;
+        for (size_t i = 0; i < heard; ++i) {
+            ASSERT_EQ(a.left[7680 + i], int16_t(1000 + i % 5000) / 32768.0f) << i;
+            ASSERT_EQ(a.right[7680 + i], int16_t(-1000 - i % 3000) / 32768.0f) << i;
+        }
+    }
+    // Without the DSP there is no delay.
+    const HostRun plain = Host(L"render --in " + Quote(in) + L" --out " + Quote(out));
+    EXPECT_NE(plain.out.find("Delay:        0 frames (0 ms)"), std::string::npos) << plain.out;
+    DeleteFileW(in.c_str());
+    DeleteFileW(out.c_str());
+}
+
 TEST(RenderTest, BadInputGetsOneLineAndNoOutputFile) {
     const std::wstring bad = TempPath(L"quillon-bad.wav"), out = TempPath(L"quillon-never.wav");
     WriteFileBytes(bad, Bytes(100, 'z'));
@@ -316,6 +353,8 @@ TEST(RenderTest, BadInputGetsOneLineAndNoOutputFile) {
         {L"render --dsp " + Quote(hv::BesideExe(L"not_a_library.dll")), "not a Winamp DSP"},
         {L"render --dsp " + Quote(TempPath(L"missing.dll")), "no such file"},
         {L"render --block 0", "bad or missing value"},
+        {L"render --tail -1", "bad or missing value"},
+        {L"render --tail soon", "bad or missing value"},
         {L"frobnicate", "unknown command"},
     };
     for (const Case& c : cases) {

@@ -488,8 +488,17 @@ TEST_F(ReliabilityTest, MisbehavingDspsLeaveTheHostStanding) {
             std::fill(r.begin(), r.end(), -0.5f);
             HV(fx, Process, io, io, frames);
             for (int i = 0; i < frames; ++i) {
-                ASSERT_EQ(l[i], 0.25f);
-                ASSERT_EQ(r[i], -0.5f);
+                if (c.arrange == NonsenseResult) {
+                    // A negative count means no frames returned: silence, never stale audio.
+                    ASSERT_EQ(l[i], 0.0f);
+                    ASSERT_EQ(r[i], 0.0f);
+                } else if (c.arrange == WritesTwice) {
+                    // The surplus is played in later blocks: whatever it is, it is in range.
+                    ASSERT_TRUE(l[i] >= -1.0f && l[i] < 1.0f && r[i] >= -1.0f && r[i] < 1.0f);
+                } else {
+                    ASSERT_EQ(l[i], 0.25f);
+                    ASSERT_EQ(r[i], -0.5f);
+                }
             }
         }
         HV(ui.buttons[1]->listener, OnClick, ui.buttons[1]->id);  // Config
