@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "abi/HostFakes.h"
+#include "effect/GuardedCall.h"
 #include "hostview/Module.h"
 
 void ScalarRoundTrip(const float* left, const float* right, short* buffer, float* outLeft,
@@ -95,5 +96,22 @@ int main() {
     HV(fx, Close);
     HV(fx, Release);
     module.Unload();
+
+    // What the exception frame around every DSP call adds: one record pushed and popped.
+    static volatile int sink;
+    auto body = [] { sink = sink + 1; };
+    void (*volatile plainCall)() = [] { sink = sink + 1; };
+    const int calls = 1 << 22;
+    double plain = 1e30, guarded = 1e30;
+    for (int trial = 0; trial < 25; ++trial) {
+        double t0 = Now();
+        for (int i = 0; i < calls; ++i) plainCall();
+        plain = std::fmin(plain, (Now() - t0) / calls * 1e9);
+        t0 = Now();
+        for (int i = 0; i < calls; ++i) GuardedCall(body);
+        guarded = std::fmin(guarded, (Now() - t0) / calls * 1e9);
+    }
+    printf("exception frame per DSP call: %.2f ns guarded, %.2f ns plain, %.2f ns added\n",
+           guarded, plain, guarded - plain);
     return 0;
 }

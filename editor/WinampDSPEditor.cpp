@@ -4,8 +4,8 @@
 
 #include <new>
 
+#include "effect/DspCall.h"
 #include "effect/DspSlot.h"
-#include "effect/FloatState.h"
 #include "framework/CRString.h"
 
 namespace {
@@ -26,6 +26,7 @@ WinampDSPEditor* WinampDSPEditor::Create() {
 
 void WinampDSPEditor::BuildControls(void* parent, RHostUI* hostUI) {
     hostUI_ = hostUI;
+    uiThread_ = GetCurrentThreadId();
     owner_ = hostUI->GetWindowHandle(parent);
 
     ARButtonListener* listener = this;  // no reference: lives until the buttons are released
@@ -64,8 +65,19 @@ void WinampDSPEditor::ShowModuleName() {
     {
         SlotLock hold;
         name = DescribeModule(L"none");
+        shownGeneration_ = gDspSlot.generation;
     }
     SetTextAndRelease(name_, name);
+}
+
+void WinampDSPEditor::RefreshStaleName() {
+    if (!name_ || GetCurrentThreadId() != uiThread_) return;
+    bool stale;
+    {
+        SlotLock hold;
+        stale = gDspSlot.generation != shownGeneration_;
+    }
+    if (stale) ShowModuleName();
 }
 
 void QUILLON_STDCALL WinampDSPEditor::OnClick(int32_t id) {
@@ -80,9 +92,14 @@ void QUILLON_STDCALL WinampDSPEditor::OnClick(int32_t id) {
             HMODULE pin = nullptr;
             GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
                                reinterpret_cast<LPCWSTR>(module->configure), &pin);
-            {
-                FloatStateGuard fp;
-                module->configure(module);
+            const bool returned = CallIntoDsp([&] { module->configure(module); });
+            if (!returned) {
+                // Stopped, unless the dialog's loop has already replaced it.
+                {
+                    SlotLock hold;
+                    if (gDspSlot.module == module) StopModule();
+                }
+                ShowModuleName();
             }
             if (pin) FreeLibrary(pin);
         }
@@ -108,8 +125,11 @@ void WinampDSPEditor::Browse() {
     if (LoadModule()) {
         SetTextAndRelease(name_, DescribeModule(L"none"));
         InitialiseModule();
+        // An initialise entry that faulted has stopped the DSP: the label says so.
+        if (gDspSlot.stopped) SetTextAndRelease(name_, DescribeModule(L"none"));
         hostUI_->NotifyChanged();
     } else {
         SetTextAndRelease(name_, CRString::FromWide(L"Invalid DSP Plugin!"));
     }
+    shownGeneration_ = gDspSlot.generation;
 }

@@ -22,9 +22,14 @@ public:
     void BuildControls(void* parent, RHostUI* hostUI);
     // [ui thread] Releases Browse, Config, caption and name, in that order.
     void ReleaseControls();
-    // [ui thread] Shows the loaded module's description, or "none", in the name label. Reads
-    // the slot under its lock and sets the text after; takes the slot lock.
+    // [ui thread] Shows the loaded module's description, the stopped text of a DSP that
+    // faulted, or "none", in the name label. Reads the slot under its lock and sets the text
+    // after; takes the slot lock.
     void ShowModuleName();
+    // [any thread] ShowModuleName, when the slot changed since the label was last set (a DSP
+    // that faulted on the audio thread) and the caller is the thread that built the editor:
+    // the host's controls are only ever touched from its UI thread.
+    void RefreshStaleName();
 
 private:
     WinampDSPEditor() = default;
@@ -40,4 +45,6 @@ private:
     RLabel* name_ = nullptr;
     HWND owner_ = nullptr;       // owner of the file dialog
     RHostUI* hostUI_ = nullptr;  // the effect's, no reference of our own
+    DWORD uiThread_ = 0;         // the thread that built the controls
+    uint32_t shownGeneration_ = 0;  // the slot generation the name label shows
 };

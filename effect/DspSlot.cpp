@@ -1,7 +1,9 @@
 #include "effect/DspSlot.h"
 
+#include <cstring>
+
 #include "dsp/DspHeader.h"
-#include "effect/FloatState.h"
+#include "effect/DspCall.h"
 #include "framework/CRString.h"
 
 DspSlot gDspSlot;
@@ -42,36 +44,51 @@ void ResetSlot() {
     gDspSlot.library = nullptr;
     gDspSlot.path[0] = 0;
     gDspSlot.mainWindow = nullptr;
+    gDspSlot.stopped = false;
     InitializeCriticalSection(&gDspSlot.lock);
 }
 
+namespace {
+
+// Frees a library whose module is gone; its shut-down code runs inside.
+void FreeDspLibrary(HMODULE library) {
+    QuietErrorMode quiet;
+    CallIntoDsp([&] { FreeLibrary(library); });
+}
+
+}  // namespace
+
 bool LoadModule() {
     DspSlot& s = gDspSlot;
-    // The library's own start-up code runs inside LoadLibraryW and FreeLibrary.
-    FloatStateGuard fp;
     s.module = nullptr;
+    s.stopped = false;
+    HMODULE library = nullptr;
     {
+        // The library's start-up code runs inside; the loader catches most of its faults.
         QuietErrorMode quiet;
-        s.library = LoadLibraryW(s.path);
+        CallIntoDsp([&] { library = LoadLibraryW(s.path); });
     }
-    if (s.library) {
+    s.library = library;
+    if (library) {
         auto getHeader = reinterpret_cast<DspGetHeaderExport>(
-            reinterpret_cast<void*>(GetProcAddress(s.library, kDspHeaderExport)));
-        if (getHeader) {
-            DspModule* module = nullptr;
-            DspHeader* header = getHeader();
-            // A library that hands out no header or no module cannot be run.
-            if (header && header->getModule) module = header->getModule(0);
-            if (module) {
-                module->parentWindow = s.mainWindow;
-                module->libraryInstance = s.library;
-                s.module = module;
-                ++s.generation;
-                return true;
-            }
+            reinterpret_cast<void*>(GetProcAddress(library, kDspHeaderExport)));
+        DspModule* module = nullptr;
+        // A library that hands out no header or no module cannot be run, and neither can
+        // one whose export or getter faults: the records are read inside the guard too.
+        if (getHeader && CallIntoDsp([&] {
+                DspHeader* header = getHeader();
+                if (header && header->getModule) module = header->getModule(0);
+                if (module) {
+                    module->parentWindow = s.mainWindow;
+                    module->libraryInstance = library;
+                }
+            }) &&
+            module) {
+            s.module = module;
+            ++s.generation;
+            return true;
         }
-        QuietErrorMode quiet;
-        FreeLibrary(s.library);
+        FreeDspLibrary(library);
     }
     s.library = nullptr;
     return false;
@@ -79,13 +96,12 @@ bool LoadModule() {
 
 void UnloadModule() {
     DspSlot& s = gDspSlot;
+    s.stopped = false;
     if (!s.module) return;
-    FloatStateGuard fp;
-    if (s.module->quit) s.module->quit(s.module);
-    {
-        QuietErrorMode quiet;
-        FreeLibrary(s.library);
-    }
+    DspModule* module = s.module;
+    // A quit entry that faults leaves its library mapped, as after any fault, and the
+    // replacement goes on.
+    if (!module->quit || CallIntoDsp([&] { module->quit(module); })) FreeDspLibrary(s.library);
     s.module = nullptr;
     ++s.generation;
 }
@@ -93,8 +109,46 @@ void UnloadModule() {
 void InitialiseModule() {
     DspModule* module = gDspSlot.module;
     if (!module || !module->initialise) return;
-    FloatStateGuard fp;
-    module->initialise(module);
+    if (!CallIntoDsp([&] { module->initialise(module); })) StopModule();
+}
+
+void StopModule() {
+    DspSlot& s = gDspSlot;
+    DspModule* module = s.module;
+    if (!module) return;
+    s.module = nullptr;
+    s.stopped = true;
+    ++s.generation;
+    // The description may be what the DSP broke: read it under the guard, cut at a
+    // character boundary so the text stays valid UTF-8.
+    static const char kSuffix[] = ": stopped after a fault";
+    constexpr size_t kRoom = sizeof s.stoppedText - sizeof kSuffix;
+    size_t n = 0;
+    if (!GuardedCall([&] {
+            const char* d = module->description;
+            while (d && n < kRoom && d[n]) {
+                s.stoppedText[n] = d[n];
+                ++n;
+            }
+            // Longer than the room: end before the character that did not fit.
+            if (d && n == kRoom && d[n]) {
+                while (n > 0 && (static_cast<unsigned char>(d[n]) & 0xC0) == 0x80) --n;
+            }
+        })) {
+        n = 0;
+    }
+    if (n == 0) {
+        static const char kUnnamed[] = "DSP plug-in";
+        memcpy(s.stoppedText, kUnnamed, sizeof kUnnamed - 1);
+        n = sizeof kUnnamed - 1;
+    }
+    memcpy(s.stoppedText + n, kSuffix, sizeof kSuffix);
+    // The library is never freed: its code may still run on threads it started.
+    s.library = nullptr;
+}
+
+bool SlotNamesAModule() {
+    return gDspSlot.module || gDspSlot.stopped;
 }
 
 void AttachEffectToSlot() {
@@ -110,6 +164,7 @@ void DetachEffectFromSlot() {
 }
 
 RString* DescribeModule(const wchar_t* fallback) {
-    DspModule* module = gDspSlot.module;
-    return module ? CRString::FromUtf8(module->description) : CRString::FromWide(fallback);
+    const DspSlot& s = gDspSlot;
+    if (s.module) return CRString::FromUtf8(s.module->description);
+    return s.stopped ? CRString::FromUtf8(s.stoppedText) : CRString::FromWide(fallback);
 }

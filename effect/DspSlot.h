@@ -25,9 +25,15 @@ struct DspSlot {
     HMODULE library;           // valid while `module` is set
     HWND mainWindow;           // parent of DSP modules loaded from now on
     CRITICAL_SECTION lock;
-    // Changes whenever the module is loaded or unloaded, under the lock: an effect that
-    // queued frames from one module drops them once the slot holds another.
+    // Changes whenever the module is loaded, unloaded or stopped, under the lock: an effect
+    // that queued frames from one module drops them once the slot holds another, and an
+    // open editor knows its name label is stale.
     uint32_t generation;
+    // A DSP that faulted: the slot holds no module, the path still names it (so a saved
+    // project keeps the user's choice), and its library stays mapped for good, since its
+    // code may still run on threads it started. `stoppedText` is what the user sees.
+    bool stopped;
+    char stoppedText[320];  // "<description>: stopped after a fault", UTF-8
 };
 
 // Zero when the module is loaded into the process.
@@ -47,8 +53,13 @@ bool LoadModule();
 // The path keeps its text. Caller holds the lock or is the only user of the slot.
 void UnloadModule();
 
-// Calls the loaded module's initialise entry (result unused). Caller holds the lock.
+// Calls the loaded module's initialise entry (result unused). Caller holds the lock. A
+// fault in it stops the module.
 void InitialiseModule();
+
+// The loaded module faulted: forgets it without calling any entry of it again and keeps
+// its library mapped, see `stopped`. Caller holds the lock.
+void StopModule();
 
 // Effect lifetime bookkeeping, see above. [ui thread]
 void AttachEffectToSlot();
@@ -65,6 +76,11 @@ public:
 
 class RString;
 
-// A new string naming the loaded module (its description, decoded from UTF-8), or
-// `fallback` when none is loaded. Caller holds the lock; caller releases the string.
+// A new string naming the loaded module (its description, decoded from UTF-8), the
+// stopped text after a fault, or `fallback` when none is loaded. Caller holds the lock;
+// caller releases the string.
 RString* DescribeModule(const wchar_t* fallback);
+
+// The path that a saved project names: the loaded or stopped module's, else empty.
+// Caller holds the lock.
+bool SlotNamesAModule();

@@ -6,7 +6,7 @@
 #include <new>
 
 #include "editor/WinampDSPEditor.h"
-#include "effect/FloatState.h"
+#include "effect/DspCall.h"
 #include "effect/SampleConvert.h"
 
 namespace {
@@ -79,6 +79,8 @@ RString* QUILLON_STDCALL QuillonPlugin::GetName(RString** out) {
         name = DescribeModule(L"Quillon");
     }
     *out = name;
+    // A DSP that faulted on the audio thread has not been shown in the label yet.
+    if (editor_) editor_->RefreshStaleName();
     return name;
 }
 
@@ -154,13 +156,15 @@ int32_t QUILLON_STDCALL QuillonPlugin::GetState(void** out) {
     state_[0] = 0;
     {
         SlotLock hold;
-        if (gDspSlot.module) {
+        // A stopped DSP is still the user's choice: reopening the project tries it again.
+        if (SlotNamesAModule()) {
             int32_t i = 0;
             for (; i < kPathUnits - 1 && gDspSlot.path[i] != 0; ++i) state_[i] = gDspSlot.path[i];
             state_[i] = 0;
         }
     }
     *out = state_;
+    if (editor_) editor_->RefreshStaleName();
     return kStateBytes;
 }
 
@@ -238,8 +242,13 @@ void QUILLON_STDCALL QuillonPlugin::Process(float** in, float** out, int32_t fra
     // the caller's floating-point state and whatever it changes is put back.
     int result = frames;
     if (DspSampleEntry entry = module->modifySamples) {
-        FloatStateGuard fp;
-        result = entry(module, samples_, frames, 16, 2, sampleRate_);
+        if (!CallIntoDsp([&] { result = entry(module, samples_, frames, 16, 2, sampleRate_); })) {
+            // It faulted: from this block on the effect runs as with no DSP, this block
+            // included (the outputs are untouched so far).
+            StopModule();
+            ARPluginHelper::Process(in, out, frames);
+            return;
+        }
     }
     if (frames > 0) {
         MaskedExceptions masked;

@@ -279,6 +279,9 @@ int Render(const Options& o) {
     LARGE_INTEGER f, t0, t1;
     QueryPerformanceFrequency(&f);
     double processSeconds = 0;
+    // The module renames the effect when its DSP faults and is stopped.
+    const std::wstring startName = s.Name();
+    bool stopped = false;
     for (size_t pos = 0; pos < frames; pos += o.block) {
         const int n = static_cast<int>(std::min<size_t>(o.block, frames - pos));
         float* in[2] = {input.left.data() + pos, input.right.data() + pos};
@@ -287,6 +290,15 @@ int Render(const Options& o) {
         HV(s.fx, Process, in, out, n);
         QueryPerformanceCounter(&t1);
         processSeconds += double(t1.QuadPart - t0.QuadPart) / f.QuadPart;
+        if (!stopped && !o.dsp.empty() && s.Name() != startName) {
+            stopped = true;
+            if (showProgress) fprintf(stderr, "\n");
+            fprintf(stderr,
+                    "quillon-host: %s, in the block at frame %zu; the rest of the file is the "
+                    "input unchanged\n",
+                    Utf8(s.Name()).c_str(), pos);
+            lastPercent = -1;
+        }
         inL.Add(in[0], n);
         inR.Add(in[1], n);
         outLevelL.Add(outL.data(), n);
@@ -324,7 +336,7 @@ int Render(const Options& o) {
            Level::Db(outLevelR.peak).c_str(), Level::Db(rms(outLevelL)).c_str(),
            Level::Db(rms(outLevelR)).c_str());
     printf("Wrote:        %s (32-bit float stereo WAV)\n", Utf8(o.out).c_str());
-    return 0;
+    return stopped ? 3 : 0;
 }
 
 // ---- editor ----

@@ -337,6 +337,26 @@ TEST(RenderTest, ADspWithLookAheadIsHeardLateAndItsTailReachesTheFile) {
     DeleteFileW(out.c_str());
 }
 
+TEST(RenderTest, ADspThatFaultsMidRenderIsReportedAndTheFileFinished) {
+    const std::wstring out = TempPath(L"quillon-crash.wav");
+    DeleteFileW(out.c_str());
+    // dsp_crash faults in its 101st block: frame 51200 at 512-frame blocks.
+    const HostRun r = Host(L"render --dsp " + Quote(hv::BesideExe(L"dsp_crash.dll")) +
+                           L" --seconds 2 --out " + Quote(out));
+    EXPECT_EQ(r.exitCode, 3u) << r.err;
+    EXPECT_NE(r.err.find("Crasher: stopped after a fault, in the block at frame 51200"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.out.find("Effect:       Crasher: stopped after a fault"), std::string::npos)
+        << r.out;
+    qh::Audio a;
+    std::string error;
+    ASSERT_TRUE(qh::ReadWav(out, a, error)) << error;
+    EXPECT_EQ(a.frames(), 88200u) << "the whole file was written";
+    DeleteFileW(out.c_str());
+}
+
 TEST(RenderTest, BadInputGetsOneLineAndNoOutputFile) {
     const std::wstring bad = TempPath(L"quillon-bad.wav"), out = TempPath(L"quillon-never.wav");
     WriteFileBytes(bad, Bytes(100, 'z'));
