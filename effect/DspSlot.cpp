@@ -4,6 +4,7 @@
 
 #include "dsp/DspHeader.h"
 #include "effect/DspCall.h"
+#include "effect/SampleConvert.h"
 #include "framework/CRString.h"
 
 DspSlot gDspSlot;
@@ -154,6 +155,7 @@ bool SlotNamesAModule() {
 void AttachEffectToSlot() {
     AcquireSRWLockExclusive(&gLifetimeGuard);
     if (gLiveEffects++ == 0) ResetSlot();
+    ChooseKernels();  // once for the process, before any block
     ReleaseSRWLockExclusive(&gLifetimeGuard);
 }
 

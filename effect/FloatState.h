@@ -1,39 +1,97 @@
-// Saves the calling thread's floating-point control state (x87 control word and SSE
-// MXCSR) and puts it back when the scope ends, with the x87 register stack empty.
+// The calling thread's floating-point state around calls into DSP code.
 //
 // DSP plug-ins change the rounding mode, precision and exception masks and often do not
-// restore them. Every call into a DSP runs inside one of these, so nothing a DSP does to
-// the state reaches the host or the module's own conversions. Pending x87 exception flags
-// are cleared before the control word is restored, so an unmasked exception a DSP raised
-// cannot trap on the host's next x87 instruction. Optimised DSPs use MMX and often skip
-// `emms`, which leaves every x87 register tagged in use: a host's next x87 load would
-// overflow the stack and compute NaN. `emms` empties it (tag word FFFF) at about no cost,
-// and it is safe: no DSP entry returns a value on the x87 stack.
+// restore them. Every call into a DSP runs under the caller's state and inside a guard that
+// puts the control words back afterwards, so nothing a DSP does reaches the host or the
+// module's own conversions. Pending x87 exception flags are cleared before the control
+// word is restored, so an unmasked exception a DSP raised cannot trap on the host's next
+// x87 instruction. Optimised DSPs use MMX and often skip `emms`, which leaves every x87
+// register tagged in use: a host's next x87 load would overflow the stack and compute NaN.
+// `emms` empties it (tag word FFFF) at about no cost, and it is safe: no DSP entry returns
+// a value on the x87 stack.
+//
+// Reading MXCSR costs more than anything else here, and writing it more still: each word
+// is read once on each side of the call and written only when its control bits changed.
+// MXCSR's sticky exception flags are left as the DSP left them; they change no result.
+#pragma once
+
+#include <xmmintrin.h>
+
+#include <cstdint>
+
+namespace float_state {
+
+constexpr uint32_t kMxcsrFlags = 0x3F;           // sticky exception flags
+constexpr uint32_t kMxcsrAllMasked = 0x1F80;     // every SSE exception masked
+
+inline uint16_t X87ControlWord() {
+    uint16_t cw;
+    __asm__ __volatile__("fnstcw %0" : "=m"(cw));
+    return cw;
+}
+
+// After a DSP call: an empty x87 stack, no pending x87 exception, and the given control
+// words back where the DSP changed them.
+inline void Restore(uint32_t mxcsr, uint16_t x87) {
+    uint16_t cw, sw;
+    __asm__ __volatile__("fnstcw %0\n\tfnstsw %1" : "=m"(cw), "=m"(sw));
+    // Flags first: emms and the next x87 instruction would trap on a pending exception.
+    if ((sw & 0x3F) != 0) __asm__ __volatile__("fnclex");
+    __asm__ __volatile__("emms"
+                         :
+                         :
+                         : "st", "st(1)", "st(2)", "st(3)", "st(4)", "st(5)", "st(6)", "st(7)");
+    if (cw != x87) __asm__ __volatile__("fldcw %0" : : "m"(x87));
+    if (((_mm_getcsr() ^ mxcsr) & ~kMxcsrFlags) != 0) _mm_setcsr(mxcsr);
+}
+
+}  // namespace float_state
+
+// Saves the state at construction and restores it when the scope ends. [any thread]
 class FloatStateGuard {
 public:
-    FloatStateGuard() {
-        mxcsr_ = _mm_getcsr();
-        __asm__ __volatile__("fnstcw %0" : "=m"(x87_));
-    }
-    // Writing the control registers costs more than reading them, and most DSPs leave them
-    // alone: restore only what changed.
-    ~FloatStateGuard() {
-        uint16_t cw, sw;
-        __asm__ __volatile__("fnstcw %0\n\tfnstsw %1" : "=m"(cw), "=m"(sw));
-        // Flags first: emms and fldcw would trap on a pending unmasked exception.
-        if ((sw & 0x3F) != 0) __asm__ __volatile__("fnclex");
-        __asm__ __volatile__("emms"
-                             :
-                             :
-                             : "st", "st(1)", "st(2)", "st(3)", "st(4)", "st(5)", "st(6)",
-                               "st(7)");
-        if (cw != x87_) __asm__ __volatile__("fldcw %0" : : "m"(x87_));
-        if (_mm_getcsr() != mxcsr_) _mm_setcsr(mxcsr_);
-    }
+    FloatStateGuard() : mxcsr_(_mm_getcsr()), x87_(float_state::X87ControlWord()) {}
+    ~FloatStateGuard() { float_state::Restore(mxcsr_, x87_); }
     FloatStateGuard(const FloatStateGuard&) = delete;
     FloatStateGuard& operator=(const FloatStateGuard&) = delete;
 
 private:
-    uint32_t mxcsr_ = 0;
-    uint16_t x87_ = 0;
+    const uint32_t mxcsr_;
+    const uint16_t x87_;
+};
+
+// One block of Process: the caller's state read once, the conversions to 16 bits run with
+// every SSE exception masked (a NaN or an overflow cannot trap on a host that unmasked
+// some), the DSP runs under the caller's state, and the caller gets its state back. The
+// conversions give the same samples under any rounding, flush-to-zero or
+// denormals-are-zero setting; only the masks matter. The way back raises no exception.
+// [audio thread]
+class BlockFloatState {
+public:
+    BlockFloatState() : caller_(_mm_getcsr()), x87_(float_state::X87ControlWord()) {}
+    ~BlockFloatState() { ForDsp(); }
+    BlockFloatState(const BlockFloatState&) = delete;
+    BlockFloatState& operator=(const BlockFloatState&) = delete;
+
+    // Before ConvertToS16: a write only when the caller left an exception unmasked.
+    void ForConversions() {
+        if ((caller_ & float_state::kMxcsrAllMasked) != float_state::kMxcsrAllMasked) {
+            _mm_setcsr(caller_ | float_state::kMxcsrAllMasked);
+            masked_ = true;
+        }
+    }
+    // Before the DSP's sample entry: the caller's own state.
+    void ForDsp() {
+        if (masked_) {
+            _mm_setcsr(caller_);
+            masked_ = false;
+        }
+    }
+    // After the sample entry, faulted or not.
+    void AfterDsp() { float_state::Restore(caller_, x87_); }
+
+private:
+    const uint32_t caller_;
+    const uint16_t x87_;
+    bool masked_ = false;
 };

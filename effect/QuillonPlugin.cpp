@@ -1,7 +1,5 @@
 #include "effect/QuillonPlugin.h"
 
-#include <xmmintrin.h>
-
 #include <cstring>
 #include <new>
 
@@ -10,29 +8,6 @@
 #include "effect/SampleConvert.h"
 
 namespace {
-
-// MXCSR exception mask bits. The conversions give the same samples under any rounding,
-// flush-to-zero or denormals-are-zero setting; only the masks matter, so that a NaN or an
-// overflow cannot trap when the host unmasked exceptions on its audio thread.
-constexpr unsigned kAllExceptionsMasked = 0x1F80;
-
-// Masks every SSE exception for the scope, when the caller had any unmasked.
-class MaskedExceptions {
-public:
-    MaskedExceptions() : caller_(_mm_getcsr()) {
-        if ((caller_ & kAllExceptionsMasked) != kAllExceptionsMasked) {
-            _mm_setcsr(caller_ | kAllExceptionsMasked);
-        }
-    }
-    ~MaskedExceptions() {
-        if ((caller_ & kAllExceptionsMasked) != kAllExceptionsMasked) _mm_setcsr(caller_);
-    }
-    MaskedExceptions(const MaskedExceptions&) = delete;
-    MaskedExceptions& operator=(const MaskedExceptions&) = delete;
-
-private:
-    const unsigned caller_;
-};
 
 // Frames of room behind a buffer of `capacity` frames. A Winamp DSP may hand back up to
 // twice the frames it was given, written into the same buffer, and some read a fixed 576
@@ -203,7 +178,7 @@ void QuillonPlugin::PlayReturned(float** out, int32_t frames, int result) {
         // whole block takes this path and nothing else.
         if (r >= frames) {
             ConvertFromS16(samples_, out[0], out[1], frames);
-            returned_.Append(samples_ + 2 * frames, r - frames);
+            if (r > frames) returned_.Append(samples_ + 2 * frames, r - frames);
         } else {
             const int32_t silence = frames - r;
             memset(out[0], 0, silence * sizeof(float));
@@ -234,15 +209,19 @@ void QUILLON_STDCALL QuillonPlugin::Process(float** in, float** out, int32_t fra
         returned_.Clear();
         returnedGeneration_ = gDspSlot.generation;
     }
+    BlockFloatState fp;
     if (frames > 0) {
-        MaskedExceptions masked;
+        fp.ForConversions();
         ConvertToS16(in[0], in[1], samples_, frames);
     }
-    // Read from the record every block: DSPs replace their own entries. The DSP runs under
-    // the caller's floating-point state and whatever it changes is put back.
+    // Read from the record every block: DSPs replace their own entries.
     int result = frames;
     if (DspSampleEntry entry = module->modifySamples) {
-        if (!CallIntoDsp([&] { result = entry(module, samples_, frames, 16, 2, sampleRate_); })) {
+        fp.ForDsp();
+        const bool returned =
+            GuardedCall([&] { result = entry(module, samples_, frames, 16, 2, sampleRate_); });
+        fp.AfterDsp();
+        if (!returned) {
             // It faulted: from this block on the effect runs as with no DSP, this block
             // included (the outputs are untouched so far).
             StopModule();
@@ -250,8 +229,5 @@ void QUILLON_STDCALL QuillonPlugin::Process(float** in, float** out, int32_t fra
             return;
         }
     }
-    if (frames > 0) {
-        MaskedExceptions masked;
-        PlayReturned(out, frames, result);
-    }
+    if (frames > 0) PlayReturned(out, frames, result);
 }

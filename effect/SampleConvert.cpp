@@ -1,6 +1,11 @@
 #include "effect/SampleConvert.h"
 
+#include <cpuid.h>
 #include <emmintrin.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
 
 short FloatToS16Reference(float x) {
     const float p = x * kToS16Scale;  // exact, or +-inf
@@ -32,7 +37,8 @@ constexpr int kIndefinite = static_cast<int>(0x80000000u);
 
 }  // namespace
 
-void ConvertToS16(const float* left, const float* right, short* interleaved, int32_t frames) {
+void ConvertToS16Sse2(const float* left, const float* right, short* interleaved,
+                      int32_t frames) {
     const __m128 scale = _mm_set1_ps(kToS16Scale);
     const __m128i indefinite = _mm_set1_epi32(kIndefinite);
     int32_t i = 0;
@@ -61,7 +67,7 @@ void ConvertToS16(const float* left, const float* right, short* interleaved, int
     ConvertToS16Reference(left + i, right + i, interleaved + 2 * i, frames - i);
 }
 
-void ConvertFromS16(const short* interleaved, float* left, float* right, int32_t frames) {
+void ConvertFromS16Sse2(const short* interleaved, float* left, float* right, int32_t frames) {
     const __m128 scale = _mm_set1_ps(kFromS16Scale);
     const __m128i leftOnly = _mm_set1_epi32(1);  // multiplies (L, R) pairs by (1, 0)
     int32_t i = 0;
@@ -79,4 +85,82 @@ void ConvertFromS16(const short* interleaved, float* left, float* right, int32_t
         _mm_storeu_ps(right + i + 4, _mm_mul_ps(_mm_cvtepi32_ps(r1), scale));
     }
     ConvertFromS16Reference(interleaved + 2 * i, left + i, right + i, frames - i);
+}
+
+// ---- the choice of kernels ----
+
+namespace {
+
+const SampleKernels kKernels[kKernelLevels] = {
+    {KernelLevel::kSse2, "sse2", ConvertToS16Sse2, ConvertFromS16Sse2},
+    {KernelLevel::kAvx2, "avx2", ConvertToS16Avx2, ConvertFromS16Avx2},
+    {KernelLevel::kAvx512, "avx512", ConvertToS16Avx512, ConvertFromS16Avx512},
+};
+
+// Written once, by ChooseKernels, before any effect can process; read by every block.
+const SampleKernels* gChosen = &kKernels[0];
+bool gKernelsChosen = false;
+
+uint64_t EnabledStateComponents() {
+    uint32_t lo, hi;
+    __asm__ __volatile__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    return (uint64_t(hi) << 32) | lo;
+}
+
+// The level QUILLON_KERNEL names, or -1.
+int NamedLevel() {
+    char value[16] = {};
+    const DWORD n = GetEnvironmentVariableA("QUILLON_KERNEL", value, sizeof value);
+    if (n == 0 || n >= sizeof value) return -1;
+    for (char& c : value) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    for (const SampleKernels& k : kKernels) {
+        if (strcmp(value, k.name) == 0) return static_cast<int>(k.level);
+    }
+    return -1;
+}
+
+}  // namespace
+
+const SampleKernels& KernelsOf(KernelLevel level) {
+    return kKernels[static_cast<int>(level)];
+}
+
+KernelLevel BestKernelLevel() {
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return KernelLevel::kSse2;
+    const bool osxsave = c & bit_OSXSAVE, avx = c & bit_AVX;
+    if (!osxsave || !avx) return KernelLevel::kSse2;
+    // The OS must save what the kernels use: XMM and YMM state, and for AVX-512 the opmask
+    // and both halves of the ZMM state.
+    const uint64_t xcr0 = EnabledStateComponents();
+    if ((xcr0 & 0x6) != 0x6) return KernelLevel::kSse2;
+    if (__get_cpuid_max(0, nullptr) < 7) return KernelLevel::kSse2;
+    __cpuid_count(7, 0, a, b, c, d);
+    if (!(b & bit_AVX2)) return KernelLevel::kSse2;
+    const bool avx512 = (b & bit_AVX512F) && (b & bit_AVX512BW) && (xcr0 & 0xE6) == 0xE6;
+    return avx512 ? KernelLevel::kAvx512 : KernelLevel::kAvx2;
+}
+
+void ChooseKernels() {
+    if (gKernelsChosen) return;
+    gKernelsChosen = true;
+    int level = static_cast<int>(BestKernelLevel());
+    const int named = NamedLevel();
+    if (named >= 0 && named < level) level = named;
+    gChosen = &kKernels[level];
+    char line[64];
+    snprintf(line, sizeof line, "Quillon.ae: conversion kernel: %s\n", gChosen->name);
+    OutputDebugStringA(line);
+}
+
+const SampleKernels& ChosenKernels() {
+    return *gChosen;
+}
+
+void ConvertToS16(const float* left, const float* right, short* interleaved, int32_t frames) {
+    gChosen->toS16(left, right, interleaved, frames);
+}
+
+void ConvertFromS16(const short* interleaved, float* left, float* right, int32_t frames) {
+    gChosen->fromS16(interleaved, left, right, frames);
 }

@@ -5,7 +5,11 @@
 // limit to -32768..32767 (infinities included); NaN becomes 0. Truncation is what the
 // conversion has always done, so a saved project renders the same, and it does not depend
 // on the rounding mode a DSP may have left behind (cvttps2dq truncates whatever MXCSR says).
-// Back: multiply by 2^-15, exact.
+// Back: multiply by 2^-15, exact; it raises no floating-point exception.
+//
+// Kernels: SSE2 is the baseline; AVX2 and AVX-512BW variants are chosen once per process,
+// when the first effect is made, if the CPU has them and the OS saves their registers.
+// Every kernel gives exactly the reference's samples, for every input.
 #pragma once
 
 #include <cstdint>
@@ -13,8 +17,38 @@
 constexpr float kToS16Scale = 32768.0f;
 constexpr float kFromS16Scale = 3.0517578125e-05f;  // 1 / 32768
 
-// Reads every input sample before writing any output: out may be the buffer of a later
-// step only, never the inputs.
+typedef void (*ToS16Kernel)(const float* left, const float* right, short* interleaved,
+                            int32_t frames);
+typedef void (*FromS16Kernel)(const short* interleaved, float* left, float* right,
+                              int32_t frames);
+
+// Lowest first; the order QUILLON_KERNEL compares with.
+enum class KernelLevel { kSse2 = 0, kAvx2 = 1, kAvx512 = 2 };
+constexpr int kKernelLevels = 3;
+
+struct SampleKernels {
+    KernelLevel level;
+    const char* name;  // "sse2", "avx2", "avx512"
+    // Reads every input sample before writing any output: `interleaved` may be any buffer
+    // but the inputs.
+    ToS16Kernel toS16;
+    FromS16Kernel fromS16;
+};
+
+// The kernels of one level, whether or not this CPU can run them.
+const SampleKernels& KernelsOf(KernelLevel level);
+// The best level this CPU runs and its OS saves the registers of (CPUID and XGETBV).
+KernelLevel BestKernelLevel();
+// Chooses the process's kernels, once: the best level, or the lower one that the
+// environment variable QUILLON_KERNEL names (sse2, avx2 or avx512; anything else, or a
+// level the CPU lacks, is ignored). Later calls change nothing. Tells a debugger which
+// (OutputDebugString "Quillon.ae: conversion kernel: NAME"). [ui thread], when the first
+// effect is made.
+void ChooseKernels();
+// The chosen kernels; SSE2 until ChooseKernels has run.
+const SampleKernels& ChosenKernels();
+
+// Through the chosen kernels.
 void ConvertToS16(const float* left, const float* right, short* interleaved, int32_t frames);
 void ConvertFromS16(const short* interleaved, float* left, float* right, int32_t frames);
 
@@ -23,3 +57,12 @@ short FloatToS16Reference(float x);
 void ConvertToS16Reference(const float* left, const float* right, short* interleaved,
                            int32_t frames);
 void ConvertFromS16Reference(const short* interleaved, float* left, float* right, int32_t frames);
+
+// The kernels of each level, for the selection table and for tests.
+void ConvertToS16Sse2(const float* left, const float* right, short* interleaved, int32_t frames);
+void ConvertFromS16Sse2(const short* interleaved, float* left, float* right, int32_t frames);
+void ConvertToS16Avx2(const float* left, const float* right, short* interleaved, int32_t frames);
+void ConvertFromS16Avx2(const short* interleaved, float* left, float* right, int32_t frames);
+void ConvertToS16Avx512(const float* left, const float* right, short* interleaved,
+                        int32_t frames);
+void ConvertFromS16Avx512(const short* interleaved, float* left, float* right, int32_t frames);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -221,6 +222,23 @@ HostRun Host(const std::wstring& args) {
     return Finish(Start(args, o, e), o, e);
 }
 
+// The same, with QUILLON_KERNEL set to `kernel` in the host's environment.
+HostRun HostWithKernel(const std::wstring& args, const wchar_t* kernel) {
+    SetEnvironmentVariableW(L"QUILLON_KERNEL", kernel);
+    HostRun r = Host(args);
+    SetEnvironmentVariableW(L"QUILLON_KERNEL", nullptr);
+    return r;
+}
+
+// The value of a summary line ("Kernel:       avx2" gives "avx2").
+std::string SummaryValue(const std::string& out, const std::string& label) {
+    const size_t at = out.find(label);
+    if (at == std::string::npos) return "";
+    size_t from = out.find_first_not_of(' ', at + label.size());
+    const size_t to = out.find_first_of("\r\n", from);
+    return out.substr(from, to - from);
+}
+
 std::wstring Quote(const std::wstring& s) {
     return L"\"" + s + L"\"";
 }
@@ -355,6 +373,57 @@ TEST(RenderTest, ADspThatFaultsMidRenderIsReportedAndTheFileFinished) {
     ASSERT_TRUE(qh::ReadWav(out, a, error)) << error;
     EXPECT_EQ(a.frames(), 88200u) << "the whole file was written";
     DeleteFileW(out.c_str());
+}
+
+TEST(RenderTest, EveryKernelRendersTheSameFileBitForBit) {
+    // Samples of every kind: full scale, beyond it, NaN and infinities, denormals, and the
+    // steps of a 16-bit file, in a length that leaves every kernel a tail.
+    Bytes data;
+    const uint32_t specials[] = {0x7FC00000u, 0xFF800000u, 0x7F800000u, 0x00000001u,
+                                 0x3F800000u, 0xBF800000u, 0x47800000u, 0xC7800000u};
+    for (int i = 0; i < 44100 + 13; ++i) {
+        float l = std::sin(i * 0.01f) * (1.0f + (i % 7) * 0.1f), r = (i % 65536 - 32768) / 32768.0f;
+        uint32_t lb, rb;
+        memcpy(&lb, &l, 4);
+        memcpy(&rb, &r, 4);
+        if (i % 97 == 0) lb = specials[(i / 97) % 8];
+        Put(data, lb, 4);
+        Put(data, rb, 4);
+    }
+    const std::wstring in = TempPath(L"quillon-kernels-in.wav");
+    WriteFileBytes(in, MakeWav(3, 2, 32, 44100, data));
+    const std::wstring dsp = Quote(hv::BesideExe(L"dsp_a.dll"));
+    auto render = [&](const wchar_t* kernel, const wchar_t* name, Bytes& wav) {
+        const std::wstring out = TempPath(name);
+        const HostRun r = HostWithKernel(
+            L"render --dsp " + dsp + L" --block 1000 --in " + Quote(in) + L" --out " + Quote(out),
+            kernel);
+        EXPECT_EQ(r.exitCode, 0u) << r.err;
+        const std::string text = ReadText(out);
+        wav.assign(text.begin(), text.end());
+        DeleteFileW(out.c_str());
+        return SummaryValue(r.out, "Kernel:");
+    };
+    Bytes best, forced;
+    const std::string chosen = render(nullptr, L"quillon-kernel-best.wav", best);
+    ASSERT_TRUE(chosen == "sse2" || chosen == "avx2" || chosen == "avx512") << chosen;
+    ASSERT_GT(best.size(), 44100u * 8);
+    const std::vector<std::string> levels = {"sse2", "avx2", "avx512"};
+    const size_t top = std::find(levels.begin(), levels.end(), chosen) - levels.begin();
+    const struct {
+        const wchar_t* value;
+        const char* expect;  // empty: the CPU's best
+    } cases[] = {{L"sse2", "sse2"}, {L"avx2", "avx2"},     {L"avx512", "avx512"},
+                 {L"AVX2", "avx2"}, {L"turbo", ""},        {L"", ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(hv::Utf8(c.value));
+        std::string want = *c.expect ? c.expect : chosen;
+        // A kernel above what the CPU has cannot be forced.
+        if (std::find(levels.begin(), levels.end(), want) - levels.begin() > long(top)) want = chosen;
+        EXPECT_EQ(render(c.value, L"quillon-kernel-forced.wav", forced), want);
+        EXPECT_TRUE(forced == best) << "the output differs from the best kernel's";
+    }
+    DeleteFileW(in.c_str());
 }
 
 TEST(RenderTest, BadInputGetsOneLineAndNoOutputFile) {
