@@ -7,6 +7,7 @@
 //                       [--seconds S] [--tail S] [--module Quillon.ae]
 //   quillon-host editor [--state FILE] [--dsp DSP.dll] [--screenshot FILE.png]
 //                       [--module Quillon.ae]
+//   quillon-host --version | --help
 #include <windows.h>
 
 #include <cmath>
@@ -17,8 +18,9 @@
 #include <vector>
 
 #include "hostview/Module.h"
+#include "QuillonVersion.h"
 #include "refhost/HostObjects.h"
-#include "refhost/Png.h"
+#include "refhost/PngWriter.h"
 #include "refhost/Wav.h"
 
 namespace hv {
@@ -56,10 +58,47 @@ struct Options {
     double tail = 0.0;  // seconds of silence fed after the input
 };
 
-bool Parse(int argc, wchar_t** argv, Options& o, std::string& error) {
+constexpr char kUsage[] =
+    "usage: quillon-host render [--dsp DSP.dll] [--in IN.wav] [--out OUT.wav] [--block N]\n"
+    "                           [--seconds S] [--tail S] [--module Quillon.ae]\n"
+    "       quillon-host editor [--state FILE] [--dsp DSP.dll] [--screenshot FILE.png]\n"
+    "                           [--module Quillon.ae]\n"
+    "       quillon-host --version | --help\n";
+
+constexpr char kHelp[] =
+    "Runs Quillon.ae, which hosts one Winamp DSP plug-in, the way an audio host does.\n"
+    "\n"
+    "render   Renders a WAV file (or a test signal) through the module and a DSP.\n"
+    "  --dsp DSP.dll       the Winamp DSP plug-in, restored as a saved project would\n"
+    "  --in IN.wav         16/24-bit PCM or 32-bit float, mono or stereo (default: a\n"
+    "                      stereo test signal)\n"
+    "  --out OUT.wav       32-bit float stereo (default: quillon-out.wav)\n"
+    "  --block N           frames per block, 1 to 65536 (default: 512)\n"
+    "  --seconds S         length of the test signal (default: 5)\n"
+    "  --tail S            seconds of silence fed after the input, for DSPs that hold\n"
+    "                      audio back\n"
+    "editor   Opens the module's editor in a window; closing it saves the state.\n"
+    "  --state FILE        the 1040-byte state, restored at start and saved at close\n"
+    "  --dsp DSP.dll       a DSP to restore when there is no state file\n"
+    "  --screenshot F.png  writes a picture of the window once it is shown\n"
+    "Both:\n"
+    "  --module PATH       the module to load (default: Quillon.ae beside this program)\n"
+    "\n"
+    "Exit codes: 0 done; 1 bad input or a DSP that cannot be loaded; 2 usage;\n"
+    "3 the DSP stopped after a fault during a render (the file is still complete).\n";
+
+// A command line that is not understood: the usage, exit code 2.
+int Usage(const std::string& problem) {
+    fprintf(stderr, "quillon-host: %s\n%s", problem.c_str(), kUsage);
+    return 2;
+}
+
+enum class ParseResult { kRun, kBadValue, kUsage };
+
+ParseResult Parse(int argc, wchar_t** argv, Options& o, std::string& error) {
     if (argc < 2) {
-        error = "usage: quillon-host render|editor [options] (see README)";
-        return false;
+        error = "no command given";
+        return ParseResult::kUsage;
     }
     o.command = argv[1];
     for (int i = 2; i < argc; ++i) {
@@ -98,18 +137,18 @@ bool Parse(int argc, wchar_t** argv, Options& o, std::string& error) {
             ok = ok && end && *end == 0 && o.tail >= 0 && o.tail <= 3600;
         } else {
             error = "unknown option " + Utf8(a);
-            return false;
+            return ParseResult::kUsage;
         }
         if (!ok) {
             error = "bad or missing value for " + Utf8(a);
-            return false;
+            return ParseResult::kBadValue;
         }
     }
     if (o.command != L"render" && o.command != L"editor") {
         error = "unknown command " + Utf8(o.command) + " (render or editor)";
-        return false;
+        return ParseResult::kUsage;
     }
-    return true;
+    return ParseResult::kRun;
 }
 
 // The module says which conversion kernel it chose in a debug string when its first effect
@@ -426,24 +465,13 @@ struct EditorApp {
         HGDIOBJ old = SelectObject(mem, bmp);
         BitBlt(mem, 0, 0, w, h, screen, r.left, r.top, SRCCOPY);
         GdiFlush();
-        std::vector<uint8_t> rgb(size_t(w) * h * 3);
-        const uint8_t* src = static_cast<const uint8_t*>(bits);
-        for (size_t i = 0; i < size_t(w) * h; ++i) {
-            rgb[3 * i] = src[4 * i + 2];
-            rgb[3 * i + 1] = src[4 * i + 1];
-            rgb[3 * i + 2] = src[4 * i];
-        }
+        std::string error;
+        const bool ok = qh::WritePng(path, static_cast<const uint8_t*>(bits), w, h, error);
+        if (!ok) fprintf(stderr, "quillon-host: %s: %s\n", Utf8(path).c_str(), error.c_str());
         SelectObject(mem, old);
         DeleteObject(bmp);
         DeleteDC(mem);
         ReleaseDC(nullptr, screen);
-        const std::vector<uint8_t> png = qh::EncodePng(rgb, w, h);
-        HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-        if (f == INVALID_HANDLE_VALUE) return false;
-        DWORD wrote = 0;
-        const bool ok =
-            WriteFile(f, png.data(), DWORD(png.size()), &wrote, nullptr) && wrote == png.size();
-        CloseHandle(f);
         return ok;
     }
 };
@@ -457,10 +485,7 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         case WM_TIMER:
             if (wp == kScreenshotTimer) {
                 KillTimer(hwnd, kScreenshotTimer);
-                if (!gApp->Screenshot(gApp->options.screenshot)) {
-                    fprintf(stderr, "quillon-host: cannot write the screenshot\n");
-                    gApp->exitCode = 1;
-                }
+                if (!gApp->Screenshot(gApp->options.screenshot)) gApp->exitCode = 1;
             }
             return 0;
         case WM_CLOSE:
@@ -531,8 +556,23 @@ int Editor(const Options& o) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+    if (argc == 2 && (wcscmp(argv[1], L"--version") == 0 || wcscmp(argv[1], L"-V") == 0)) {
+        printf("quillon-host %s (Quillon %s)\n", QUILLON_VERSION_TEXT, QUILLON_VERSION_TEXT);
+        return 0;
+    }
+    if (argc == 2 && (wcscmp(argv[1], L"--help") == 0 || wcscmp(argv[1], L"-h") == 0)) {
+        printf("%s\n%s", kUsage, kHelp);
+        return 0;
+    }
     Options o;
     std::string error;
-    if (!Parse(argc, argv, o, error)) return Fail(error);
+    switch (Parse(argc, argv, o, error)) {
+        case ParseResult::kUsage:
+            return Usage(error);
+        case ParseResult::kBadValue:
+            return Fail(error);
+        case ParseResult::kRun:
+            break;
+    }
     return o.command == L"render" ? Render(o) : Editor(o);
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing Quillon needs on Debian 12: the 32-bit
-# mingw-w64 toolchain (posix threads), Wine with its 32-bit part, Xvfb, CMake
-# and GoogleTest's sources. Quick when everything is already there.
+# mingw-w64 toolchain (posix threads), Wine with its 32-bit part, Xvfb, CMake,
+# GoogleTest's sources and stb_image (the tests' PNG decoder). Quick when
+# everything is already there.
 set -euo pipefail
 
 need=()
@@ -11,6 +12,7 @@ command -v i686-w64-mingw32-objdump >/dev/null 2>&1 || need+=(binutils-mingw-w64
 command -v i686-w64-mingw32-windres >/dev/null 2>&1 || need+=(binutils-mingw-w64-i686)
 command -v Xvfb >/dev/null 2>&1 || need+=(xvfb)
 [ -f /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
+[ -f /usr/include/stb/stb_image.h ] || need+=(libstb-dev)
 command -v wine >/dev/null 2>&1 || need+=(wine)
 dpkg -s wine32:i386 >/dev/null 2>&1 || need+=(wine32:i386)
 

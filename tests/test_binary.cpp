@@ -113,6 +113,13 @@ TEST_F(ModuleFile, CarriesVersion1001) {
     EXPECT_EQ(fixed->dwFileVersionLS, 0x00000001u);
     EXPECT_EQ(fixed->dwProductVersionMS, 0x00010000u);
     EXPECT_EQ(fixed->dwProductVersionLS, 0x00000001u);
+    // The texts say the same.
+    for (const wchar_t* key : {L"\\StringFileInfo\\040904B0\\FileVersion",
+                               L"\\StringFileInfo\\040904B0\\ProductVersion"}) {
+        wchar_t* text = nullptr;
+        ASSERT_TRUE(VerQueryValueW(info.data(), key, reinterpret_cast<void**>(&text), &len));
+        EXPECT_STREQ(text, L"1.0.0.1");
+    }
 }
 
 TEST_F(ModuleFile, ManifestAsksForAsInvoker) {

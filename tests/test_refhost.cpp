@@ -14,6 +14,7 @@
 #include "abi/HostFakes.h"
 #include "hostview/Module.h"
 #include "refhost/Wav.h"
+#include "stb_image.h"
 
 namespace {
 
@@ -212,8 +213,12 @@ HostRun Finish(PROCESS_INFORMATION pi, const std::wstring& outPath, const std::w
         CloseHandle(pi.hProcess);
         CloseHandle(pi.hThread);
     }
+    // Text as written, without the carriage returns of the C runtime's text mode.
     r.out = ReadText(outPath);
     r.err = ReadText(errPath);
+    for (std::string* t : {&r.out, &r.err}) {
+        for (size_t at = 0; (at = t->find("\r\n", at)) != std::string::npos;) t->erase(at, 1);
+    }
     return r;
 }
 
@@ -426,6 +431,34 @@ TEST(RenderTest, EveryKernelRendersTheSameFileBitForBit) {
     DeleteFileW(in.c_str());
 }
 
+TEST(HostCommandLineTest, VersionHelpAndUsage) {
+    const HostRun version = Host(L"--version");
+    EXPECT_EQ(version.exitCode, 0u);
+    EXPECT_EQ(version.out, "quillon-host 1.0.0.1 (Quillon 1.0.0.1)\n");
+    const HostRun help = Host(L"--help");
+    EXPECT_EQ(help.exitCode, 0u);
+    for (const char* part : {"usage: quillon-host render", "quillon-host editor", "--tail S",
+                             "Exit codes"}) {
+        EXPECT_NE(help.out.find(part), std::string::npos) << part << "\n" << help.out;
+    }
+    EXPECT_TRUE(help.err.empty());
+    // Not understood: what was wrong, then the usage, and exit code 2.
+    const struct {
+        const wchar_t* args;
+        const char* says;
+    } cases[] = {{L"", "no command given"},
+                 {L"frobnicate", "unknown command frobnicate (render or editor)"},
+                 {L"render --loud", "unknown option --loud"},
+                 {L"editor --version", "unknown option --version"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(hv::Utf8(c.args));
+        const HostRun r = Host(c.args);
+        EXPECT_EQ(r.exitCode, 2u);
+        EXPECT_EQ(r.err.rfind("quillon-host: " + std::string(c.says) + "\nusage: ", 0), 0u) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+}
+
 TEST(RenderTest, BadInputGetsOneLineAndNoOutputFile) {
     const std::wstring bad = TempPath(L"quillon-bad.wav"), out = TempPath(L"quillon-never.wav");
     WriteFileBytes(bad, Bytes(100, 'z'));
@@ -444,7 +477,6 @@ TEST(RenderTest, BadInputGetsOneLineAndNoOutputFile) {
         {L"render --block 0", "bad or missing value"},
         {L"render --tail -1", "bad or missing value"},
         {L"render --tail soon", "bad or missing value"},
-        {L"frobnicate", "unknown command"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(hv::Utf8(c.args.c_str()));
@@ -534,15 +566,28 @@ TEST_F(EditorWindowTest, ShowsTheRestoredDspAndAnswersRealClicks) {
             const std::string png = ReadText(shot);
             ASSERT_GT(png.size(), 33u);
             EXPECT_EQ(png.substr(1, 3), "PNG");
-            // IHDR: width and height of the window.
-            auto be32 = [&](size_t at) {
-                return (uint32_t(uint8_t(png[at])) << 24) | (uint32_t(uint8_t(png[at + 1])) << 16) |
-                       (uint32_t(uint8_t(png[at + 2])) << 8) | uint8_t(png[at + 3]);
-            };
+            // Decoded: the window's size, its button face around the controls, and the name
+            // label's green text.
+            int w = 0, h = 0, channels = 0;
+            unsigned char* pixels = stbi_load_from_memory(
+                reinterpret_cast<const unsigned char*>(png.data()), static_cast<int>(png.size()),
+                &w, &h, &channels, 3);
+            ASSERT_NE(pixels, nullptr) << stbi_failure_reason();
             RECT r;
             GetWindowRect(main, &r);
-            EXPECT_EQ(be32(16), uint32_t(r.right - r.left));
-            EXPECT_EQ(be32(20), uint32_t(r.bottom - r.top));
+            EXPECT_EQ(w, r.right - r.left);
+            EXPECT_EQ(h, r.bottom - r.top);
+            const COLORREF face = GetSysColor(COLOR_BTNFACE);
+            long faceCount = 0, green = 0;
+            for (int i = 0; i < w * h; ++i) {
+                const unsigned char* p = pixels + 3 * i;
+                faceCount += p[0] == GetRValue(face) && p[1] == GetGValue(face) &&
+                             p[2] == GetBValue(face);
+                green += p[0] < 64 && p[1] > 160 && p[2] < 64;
+            }
+            stbi_image_free(pixels);
+            EXPECT_GT(faceCount, w * h / 3) << "the editor's background";
+            EXPECT_GT(green, 20) << "the name label's green text";
             EXPECT_FALSE(Exists(state)) << "saved before the window closed";
         }
 
