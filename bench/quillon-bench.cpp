@@ -16,6 +16,7 @@
 #include "abi/HostFakes.h"
 #include "effect/GuardedCall.h"
 #include "effect/SampleConvert.h"
+#include "hostview/KernelName.h"
 #include "hostview/Module.h"
 
 void ScalarRoundTrip(const float* left, const float* right, short* buffer, float* outLeft,
@@ -55,23 +56,7 @@ double NsPerFrame(int frames, F run) {
     return best;
 }
 
-// The module's "Quillon.ae: conversion kernel: NAME" debug string, caught as it is raised.
-char gChosen[32] = "?";
-LONG CALLBACK CatchDebugString(EXCEPTION_POINTERS* p) {
-    const EXCEPTION_RECORD* r = p->ExceptionRecord;
-    static const char kPrefix[] = "Quillon.ae: conversion kernel: ";
-    if (r->ExceptionCode == 0x40010006u && r->NumberParameters >= 2) {
-        const char* text = reinterpret_cast<const char*>(r->ExceptionInformation[1]);
-        if (text && strncmp(text, kPrefix, sizeof kPrefix - 1) == 0) {
-            snprintf(gChosen, sizeof gChosen, "%s", text + sizeof kPrefix - 1);
-            gChosen[strcspn(gChosen, "\r\n")] = 0;
-        }
-    }
-    return EXCEPTION_CONTINUE_SEARCH;
-}
-
 int RunOneKernel() {
-    PVOID veh = AddVectoredExceptionHandler(1, CatchDebugString);
     hv::Module module;
     if (!module.Load()) {
         fprintf(stderr, "quillon-bench: cannot load Quillon.ae beside this program\n");
@@ -80,13 +65,17 @@ int RunOneKernel() {
     hv::CallLog log;
     hv::FakeHostUI ui(&log);
     hv::FakeHost host(&log, &ui);
-    hv::AudioEffect* fx = module.NewEffect();
-    RemoveVectoredExceptionHandler(veh);
+    hv::AudioEffect* fx;
+    {
+        hv::KernelNameWatch watch;
+        fx = module.NewEffect();
+    }
+    const std::string chosen = hv::ChosenKernelName();
     HV(fx, Init, 0, 9980, static_cast<hv::PluginHost*>(&host));
     HV(fx, SetBlockSize, 4096);
     const std::wstring dsp = hv::BesideExe(L"dsp_idle.dll");
 
-    printf("\nkernel the module chose: %s\n", gChosen);
+    printf("\nkernel the module chose: %s\n", chosen.c_str());
     printf("%7s %9s %9s %9s %9s %9s %9s %9s\n", "frames", "DSP", "no-DSP", "memcpy", "DSP/cpy",
            "noDSP/cpy", "kernels", "kern/cpy");
     for (int frames : {64, 512, 4096}) {
@@ -113,7 +102,7 @@ int RunOneKernel() {
         // The module's kernels of the same level, alone (linked in here).
         const SampleKernels* k = &KernelsOf(KernelLevel::kSse2);
         for (int level = 0; level < kKernelLevels; ++level) {
-            if (strcmp(KernelsOf(KernelLevel(level)).name, gChosen) == 0) {
+            if (chosen == KernelsOf(KernelLevel(level)).name) {
                 k = &KernelsOf(KernelLevel(level));
             }
         }

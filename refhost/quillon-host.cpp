@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "hostview/KernelName.h"
 #include "hostview/Module.h"
 #include "QuillonVersion.h"
 #include "refhost/HostObjects.h"
@@ -151,23 +152,6 @@ ParseResult Parse(int argc, wchar_t** argv, Options& o, std::string& error) {
     return ParseResult::kRun;
 }
 
-// The module says which conversion kernel it chose in a debug string when its first effect
-// is made ("Quillon.ae: conversion kernel: NAME"); the host catches it as it is raised.
-std::string gKernel = "unknown";
-LONG CALLBACK CatchDebugString(EXCEPTION_POINTERS* p) {
-    const EXCEPTION_RECORD* r = p->ExceptionRecord;
-    static const char kPrefix[] = "Quillon.ae: conversion kernel: ";
-    if (r->ExceptionCode == 0x40010006u && r->NumberParameters >= 2) {
-        const char* text = reinterpret_cast<const char*>(r->ExceptionInformation[1]);
-        if (text && strncmp(text, kPrefix, sizeof kPrefix - 1) == 0) {
-            gKernel.assign(text + sizeof kPrefix - 1);
-            while (!gKernel.empty() && (gKernel.back() == '\n' || gKernel.back() == '\r'))
-                gKernel.pop_back();
-        }
-    }
-    return EXCEPTION_CONTINUE_SEARCH;
-}
-
 // The module, one effect, and the host objects it was initialised with.
 struct Session {
     hv::Module module;
@@ -183,9 +167,10 @@ struct Session {
                                                              : " from " + Utf8(o.module));
             return false;
         }
-        PVOID watch = AddVectoredExceptionHandler(1, CatchDebugString);
-        fx = module.NewEffect();
-        RemoveVectoredExceptionHandler(watch);
+        {
+            hv::KernelNameWatch watch;  // the first effect names the module's kernel
+            fx = module.NewEffect();
+        }
         if (!fx) {
             error = "GetEffect made no effect";
             return false;
@@ -385,7 +370,7 @@ int Render(const Options& o) {
     printf("Frames:       %zu (%.3f s)\n", frames, seconds);
     printf("Block size:   %d\n", o.block);
     printf("Sample rate:  %d Hz\n", input.rate);
-    printf("Kernel:       %s\n", gKernel.c_str());
+    printf("Kernel:       %s\n", hv::ChosenKernelName().c_str());
     if (processSeconds > 0) printf("Speed:        %.0fx real time\n", seconds / processSeconds);
     printf("Delay:        %s\n", DelayText(inFirst, outFirst, frames, input.rate).c_str());
     auto rms = [&](const Level& l) { return frames ? std::sqrt(l.sumSquares / frames) : 0.0; };
