@@ -13,7 +13,7 @@
 // Runs `body()`, which calls into a DSP. False when the DSP faulted; the caller then stops
 // calling that DSP.
 template <class F>
-bool CallIntoDsp(F&& body, GuardFault* fault = nullptr) {
+bool CallIntoDsp(F&& body) {
     FloatStateGuard fp;
-    return GuardedCall(body, fault);
+    return GuardedCall(body);
 }

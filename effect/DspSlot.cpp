@@ -38,6 +38,12 @@ private:
     bool restore_ = true;
 };
 
+// Frees a library whose module is gone; its shut-down code runs inside.
+void FreeDspLibrary(HMODULE library) {
+    QuietErrorMode quiet;
+    CallIntoDsp([&] { FreeLibrary(library); });
+}
+
 }  // namespace
 
 void ResetSlot() {
@@ -48,16 +54,6 @@ void ResetSlot() {
     gDspSlot.stopped = false;
     InitializeCriticalSection(&gDspSlot.lock);
 }
-
-namespace {
-
-// Frees a library whose module is gone; its shut-down code runs inside.
-void FreeDspLibrary(HMODULE library) {
-    QuietErrorMode quiet;
-    CallIntoDsp([&] { FreeLibrary(library); });
-}
-
-}  // namespace
 
 bool LoadModule() {
     DspSlot& s = gDspSlot;

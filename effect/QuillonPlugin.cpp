@@ -173,18 +173,12 @@ void QuillonPlugin::PlayReturned(float** out, int32_t frames, int result) {
     // The DSP returns how many frames it wrote, at most twice what it was given.
     const int64_t limit = 2 * static_cast<int64_t>(frames);
     const int32_t r = static_cast<int32_t>(result < 0 ? 0 : result > limit ? limit : result);
-    if (returned_.size() == 0) {
-        // Nothing held back: the buffer is converted where it is. A DSP that returns the
-        // whole block takes this path and nothing else.
-        if (r >= frames) {
-            ConvertFromS16(samples_, out[0], out[1], frames);
-            if (r > frames) returned_.Append(samples_ + 2 * frames, r - frames);
-        } else {
-            const int32_t silence = frames - r;
-            memset(out[0], 0, silence * sizeof(float));
-            memset(out[1], 0, silence * sizeof(float));
-            ConvertFromS16(samples_, out[0] + silence, out[1] + silence, r);
-        }
+    if (returned_.size() == 0 && r >= frames) {
+        // Nothing held back and the whole block returned: the buffer is converted where it
+        // is, and only a surplus is queued. A DSP that returns the block takes this path
+        // and nothing else.
+        ConvertFromS16(samples_, out[0], out[1], frames);
+        if (r > frames) returned_.Append(samples_ + 2 * frames, r - frames);
         return;
     }
     returned_.Append(samples_, r);

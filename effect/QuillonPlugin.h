@@ -48,7 +48,6 @@ public:
     int32_t capacity() const { return capacity_; }
     const short* samples() const { return samples_; }
     int32_t sampleRate() const { return sampleRate_; }
-    const ReturnedFrames& returned() const { return returned_; }
 
 private:
     QuillonPlugin();
