@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "abi/HostFakes.h"
-#include "effect/GuardedCall.h"
+#include "dsp/GuardedCall.h"
 #include "effect/SampleConvert.h"
 #include "hostview/KernelName.h"
 #include "hostview/Module.h"

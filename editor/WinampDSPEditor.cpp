@@ -4,8 +4,8 @@
 
 #include <new>
 
-#include "effect/DspCall.h"
-#include "effect/DspSlot.h"
+#include "dsp/DspCall.h"
+#include "dsp/DspSlot.h"
 #include "framework/CRString.h"
 
 namespace {
@@ -20,8 +20,10 @@ void SetTextAndRelease(Control* control, RString* text) {
 
 }  // namespace
 
-WinampDSPEditor* WinampDSPEditor::Create() {
-    return new (std::nothrow) WinampDSPEditor();
+WinampDSPEditor* WinampDSPEditor::Create(DspSlot* slot) {
+    WinampDSPEditor* editor = new (std::nothrow) WinampDSPEditor();
+    if (editor) editor->slot_ = slot;
+    return editor;
 }
 
 void WinampDSPEditor::BuildControls(void* parent, RHostUI* hostUI) {
@@ -63,9 +65,9 @@ void WinampDSPEditor::ShowModuleName() {
     if (!name_) return;
     RString* name;
     {
-        SlotLock hold;
-        name = DescribeModule(L"none");
-        shownGeneration_ = gDspSlot.generation;
+        SlotLock hold(*slot_);
+        name = slot_->DescribeModule(L"none");
+        shownGeneration_ = slot_->generation;
     }
     SetTextAndRelease(name_, name);
 }
@@ -74,8 +76,8 @@ void WinampDSPEditor::RefreshStaleName() {
     if (!name_ || GetCurrentThreadId() != uiThread_) return;
     bool stale;
     {
-        SlotLock hold;
-        stale = gDspSlot.generation != shownGeneration_;
+        SlotLock hold(*slot_);
+        stale = slot_->generation != shownGeneration_;
     }
     if (stale) ShowModuleName();
 }
@@ -84,7 +86,7 @@ void QUILLON_STDCALL WinampDSPEditor::OnClick(int32_t id) {
     if (!config_ || !browse_) return;
     if (id == config_->GetID()) {
         // No lock: audio keeps running while the DSP's own dialog is open.
-        DspModule* module = gDspSlot.module;
+        DspModule* module = slot_->module;
         if (module && module->configure) {
             // The dialog runs a message loop, in which the host may restore another DSP
             // and so free this library. An extra reference keeps its code mapped until
@@ -96,8 +98,8 @@ void QUILLON_STDCALL WinampDSPEditor::OnClick(int32_t id) {
             if (!returned) {
                 // Stopped, unless the dialog's loop has already replaced it.
                 {
-                    SlotLock hold;
-                    if (gDspSlot.module == module) StopModule();
+                    SlotLock hold(*slot_);
+                    if (slot_->module == module) slot_->StopModule();
                 }
                 ShowModuleName();
             }
@@ -114,22 +116,23 @@ void WinampDSPEditor::Browse() {
     ofn.hwndOwner = owner_;
     ofn.lpstrFilter = L"DLL Files (*.dll)\0*.dll\0";  // the literal adds the closing empty string
     // The dialog opens on the slot's path and leaves a confirmed choice there.
-    ofn.lpstrFile = gDspSlot.path;
+    ofn.lpstrFile = slot_->path;
     ofn.nMaxFile = kPathUnits;
     ofn.Flags = OFN_FILEMUSTEXIST | OFN_NOCHANGEDIR | OFN_HIDEREADONLY;
     ofn.lpstrTitle = L"Browse Winamp DSP Plug-In";
     if (!GetOpenFileNameW(&ofn)) return;
 
-    SlotLock hold;
-    UnloadModule();
-    if (LoadModule()) {
-        SetTextAndRelease(name_, DescribeModule(L"none"));
-        InitialiseModule();
+    DspSlot& slot = *slot_;
+    SlotLock hold(slot);
+    slot.UnloadModule();
+    if (slot.LoadModule()) {
+        SetTextAndRelease(name_, slot.DescribeModule(L"none"));
+        slot.InitialiseModule();
         // An initialise entry that faulted has stopped the DSP: the label says so.
-        if (gDspSlot.stopped) SetTextAndRelease(name_, DescribeModule(L"none"));
+        if (slot.stopped) SetTextAndRelease(name_, slot.DescribeModule(L"none"));
         hostUI_->NotifyChanged();
     } else {
         SetTextAndRelease(name_, CRString::FromWide(L"Invalid DSP Plugin!"));
     }
-    shownGeneration_ = gDspSlot.generation;
+    shownGeneration_ = slot.generation;
 }

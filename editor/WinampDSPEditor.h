@@ -4,14 +4,16 @@
 
 #include <windows.h>
 
+#include "dsp/DspSlot.h"
 #include "framework/ARButtonListener.h"
 #include "framework/CRUnknown.h"
 #include "host/RHostUI.h"
 
 class WinampDSPEditor : public CRUnknown, public ARButtonListener {
 public:
-    // Count 1, no controls yet; null when memory ran out.
-    static WinampDSPEditor* Create();
+    // Count 1, no controls yet; null when memory ran out. `slot` is the effect's, borrowed:
+    // the effect outlives its editor.
+    static WinampDSPEditor* Create(DspSlot* slot);
 
     QUILLON_FORWARD_UNKNOWN
     // [ui thread] Config is tested first; both identifiers are asked afresh on each click.
@@ -43,6 +45,7 @@ private:
     RButton* config_ = nullptr;
     RLabel* caption_ = nullptr;
     RLabel* name_ = nullptr;
+    DspSlot* slot_ = nullptr;    // the effect's slot, borrowed
     HWND owner_ = nullptr;       // owner of the file dialog
     RHostUI* hostUI_ = nullptr;  // the effect's, no reference of our own
     DWORD uiThread_ = 0;         // the thread that built the controls

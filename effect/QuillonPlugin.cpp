@@ -4,7 +4,7 @@
 #include <new>
 
 #include "editor/WinampDSPEditor.h"
-#include "effect/DspCall.h"
+#include "dsp/DspCall.h"
 #include "effect/SampleConvert.h"
 
 namespace {
@@ -32,26 +32,27 @@ QuillonPlugin* QuillonPlugin::Create() {
 
 QuillonPlugin::QuillonPlugin() {
     state_[0] = 0;
-    AttachEffectToSlot();
+    PrepareProcessOnce();
+    slot_.ResetSlot();
 }
 
 QuillonPlugin::~QuillonPlugin() {
-    DetachEffectFromSlot();
+    slot_.DestroySlot();
     FreeSamples();
 }
 
 int32_t QUILLON_STDCALL QuillonPlugin::Init(int32_t initValue, int32_t version, RPluginHost* host) {
     if (!ARPluginHelper::Init(initValue, version, host)) return 0;
     // A host that answers success without storing a service has no main window to give.
-    gDspSlot.mainWindow = hostUI_ ? hostUI_->GetMainWindow() : nullptr;
+    slot_.mainWindow = hostUI_ ? hostUI_->GetMainWindow() : nullptr;
     return 1;
 }
 
 RString* QUILLON_STDCALL QuillonPlugin::GetName(RString** out) {
     RString* name;
     {
-        SlotLock hold;
-        name = DescribeModule(L"Quillon");
+        SlotLock hold(slot_);
+        name = slot_.DescribeModule(L"Quillon");
     }
     *out = name;
     // A DSP that faulted on the audio thread has not been shown in the label yet.
@@ -77,8 +78,8 @@ void QUILLON_STDCALL QuillonPlugin::SetBlockSize(int32_t frames) {
 void QUILLON_STDCALL QuillonPlugin::Close() {
     {
         // Never free a library while another thread is inside its sample entry.
-        SlotLock hold;
-        UnloadModule();
+        SlotLock hold(slot_);
+        slot_.UnloadModule();
     }
     FreeSamples();
 }
@@ -86,7 +87,7 @@ void QUILLON_STDCALL QuillonPlugin::Close() {
 void QUILLON_STDCALL QuillonPlugin::CreateEditor(void* parent) {
     if (!hostUI_) return;  // the controls come from the host UI that Init obtained
     if (editor_) DestroyEditor();
-    editor_ = WinampDSPEditor::Create();
+    editor_ = WinampDSPEditor::Create(&slot_);
     if (editor_) editor_->BuildControls(parent, hostUI_);
 }
 
@@ -115,13 +116,13 @@ void QUILLON_STDCALL QuillonPlugin::SetState(const void* data, int32_t size) {
     if (length == kPathUnits) return;
 
     {
-        SlotLock hold;
-        UnloadModule();
+        SlotLock hold(slot_);
+        slot_.UnloadModule();
         memcpy(state_, chunk, sizeof state_);
         if (length > 0) {
             // The units after the terminator keep what the path buffer held.
-            memcpy(gDspSlot.path, chunk, (length + 1) * sizeof(wchar_t));
-            if (LoadModule()) InitialiseModule();
+            memcpy(slot_.path, chunk, (length + 1) * sizeof(wchar_t));
+            if (slot_.LoadModule()) slot_.InitialiseModule();
         }
     }
     if (editor_) editor_->ShowModuleName();
@@ -130,11 +131,11 @@ void QUILLON_STDCALL QuillonPlugin::SetState(const void* data, int32_t size) {
 int32_t QUILLON_STDCALL QuillonPlugin::GetState(void** out) {
     state_[0] = 0;
     {
-        SlotLock hold;
+        SlotLock hold(slot_);
         // A stopped DSP is still the user's choice: reopening the project tries it again.
-        if (SlotNamesAModule()) {
+        if (slot_.NamesAModule()) {
             int32_t i = 0;
-            for (; i < kPathUnits - 1 && gDspSlot.path[i] != 0; ++i) state_[i] = gDspSlot.path[i];
+            for (; i < kPathUnits - 1 && slot_.path[i] != 0; ++i) state_[i] = slot_.path[i];
             state_[i] = 0;
         }
     }
@@ -192,16 +193,16 @@ void QUILLON_STDCALL QuillonPlugin::Process(float** in, float** out, int32_t fra
         ARPluginHelper::Process(in, out, frames);
         return;
     }
-    SlotLock hold;
-    DspModule* module = gDspSlot.module;  // decides the branch for the whole block
+    SlotLock hold(slot_);
+    DspModule* module = slot_.module;  // decides the branch for the whole block
     if (!module) {
         ARPluginHelper::Process(in, out, frames);
         return;
     }
     // Frames another module returned are never played through this one.
-    if (returnedGeneration_ != gDspSlot.generation) {
+    if (returnedGeneration_ != slot_.generation) {
         returned_.Clear();
-        returnedGeneration_ = gDspSlot.generation;
+        returnedGeneration_ = slot_.generation;
     }
     BlockFloatState fp;
     if (frames > 0) {
@@ -218,7 +219,7 @@ void QUILLON_STDCALL QuillonPlugin::Process(float** in, float** out, int32_t fra
         if (!returned) {
             // It faulted: from this block on the effect runs as with no DSP, this block
             // included (the outputs are untouched so far).
-            StopModule();
+            slot_.StopModule();
             ARPluginHelper::Process(in, out, frames);
             return;
         }

@@ -1,7 +1,7 @@
-// The module's effect: runs the slot's Winamp DSP module on the host's audio.
+// The module's effect: runs its own slot's Winamp DSP module on the host's audio.
 #pragma once
 
-#include "effect/DspSlot.h"
+#include "dsp/DspSlot.h"
 #include "effect/ReturnedFrames.h"
 #include "framework/ARPluginHelper.h"
 
@@ -12,7 +12,7 @@ constexpr int32_t kStateBytes = kPathUnits * 2;  // one StateChunk: 520 UTF-16LE
 
 class QuillonPlugin : public ARPluginHelper {
 public:
-    // Made by GetEffect only: count 1, attached to the process-wide slot.
+    // Made by GetEffect only: count 1, with an empty slot of its own.
     static QuillonPlugin* Create();
 
     QUILLON_FORWARD_UNKNOWN
@@ -45,14 +45,15 @@ public:
     void QUILLON_STDCALL Close() override;
 
     // For white-box tests. [ui thread]
+    DspSlot& slot() { return slot_; }
     int32_t capacity() const { return capacity_; }
     const short* samples() const { return samples_; }
     int32_t sampleRate() const { return sampleRate_; }
 
 private:
     QuillonPlugin();
-    // Detaches from the slot (deleting its lock when this was the last live effect),
-    // then the helper releases the host UI and the host.
+    // Unloads the slot's DSP and deletes its lock, then the helper releases the host UI and
+    // the host.
     ~QuillonPlugin() override;
 
     // The grow-only rule: a buffer for `frames` when the capacity is smaller, with the
@@ -65,6 +66,7 @@ private:
     // answer) and the frames queued before. Holds the slot lock.
     void PlayReturned(float** out, int32_t frames, int result);
 
+    DspSlot slot_;                       // this effect's DSP, its library and its lock
     WinampDSPEditor* editor_ = nullptr;  // open editor, one reference
     wchar_t state_[kPathUnits];          // the chunk GetState hands out
     int32_t capacity_ = 0;               // frames the sample buffer is sized for

@@ -20,7 +20,7 @@
 #include "abi/HostedEffect.h"
 #include "abi/HostFakes.h"
 #include "hostview/Module.h"
-#include "effect/DspSlot.h"
+#include "dsp/DspSlot.h"
 #include "effect/QuillonPlugin.h"
 #include "effect/SampleConvert.h"
 
@@ -573,7 +573,7 @@ TEST_F(ReturnedFramesTest, ADspThatReturnsTheBlockSoundsAsBefore) {
 TEST_F(ReturnedFramesTest, QueuedFramesGoWhenTheSlotChanges) {
     const char* const changes[] = {"SetState with the same DSP", "SetState with another DSP",
                                    "SetState without a DSP, then with it", "Close, then SetState",
-                                   "another effect's SetState"};
+                                   "another effect's SetState, which leaves this one's alone"};
     for (int k = 0; k < 5; ++k) {
         SCOPED_TRACE(changes[k]);
         Restore(L"dsp_a.dll");
@@ -591,12 +591,23 @@ TEST_F(ReturnedFramesTest, QueuedFramesGoWhenTheSlotChanges) {
         } else if (k == 4) {
             AudioEffect* other = NewEffect();
             hv::Restore(other, hv::BesideExe(L"dsp_a.dll"));
-            HV(other, Release);  // leaves the slot loaded for `fx`
+            hv::Restore(other, L"");
+            HV(other, Close);
+            HV(other, Release);
         }
         if (k == 0 || k == 2 || k == 3) Restore(L"dsp_a.dll");
         FillWorked(b, 256);
         Process(b, 256);
-        ExpectWorked(b, 256);
+        if (k < 4) {
+            ExpectWorked(b, 256);
+            continue;
+        }
+        // Still this effect's own DSP: the oldest frames it returned beyond its blocks come
+        // first, the block again with its channels swapped.
+        for (int i = 0; i < 256; ++i) {
+            ASSERT_EQ(Bits(b.ol[i]), Bits(kWorked[(i + 5) % kWorkedCount].out)) << i;
+            ASSERT_EQ(Bits(b.orr[i]), Bits(kWorked[i % kWorkedCount].out)) << i;
+        }
     }
 }
 
@@ -672,7 +683,7 @@ protected:
         view = reinterpret_cast<AudioEffect*>(made);
         ASSERT_EQ(HV(view, Init, 0, 9980, static_cast<hv::PluginHost*>(&host)), 1);
         hv::Restore(view, hv::BesideExe(L"dsp_a.dll"));
-        ASSERT_NE(gDspSlot.module, nullptr);
+        ASSERT_NE(effect->slot().module, nullptr);
     }
     void TearDown() override {
         gFailAllocations = false;

@@ -13,7 +13,7 @@
 #include "abi/FixtureLog.h"
 #include "abi/HostedEffect.h"
 #include "abi/HostFakes.h"
-#include "effect/GuardedCall.h"
+#include "dsp/GuardedCall.h"
 #include "hostview/Module.h"
 
 namespace {

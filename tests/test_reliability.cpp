@@ -39,7 +39,7 @@ public:
     void TearDown() override {
         printf(
             "reliability: concurrency: %lld blocks processed, %lld replacements survived, "
-            "%lld effects sharing the slot\n",
+            "%lld effects at once, each its own DSP and audio thread\n",
             gFigures.blocks, gFigures.replacements, gFigures.effects);
         printf("reliability: hostile state: %lld state chunks tried\n", gFigures.chunks);
         printf("reliability: misbehaving DSPs: %lld DSP faults survived\n", gFigures.faults);
@@ -116,9 +116,11 @@ struct AudioThread {
 };
 
 // Watches every fixture event as it is recorded: every sample entry must run between its
-// module's initialise and quit entries, and no replacement step may begin while a block is
-// inside a DSP. It keeps a window of the latest steps and blocks to compare, never the whole
-// run, so its memory is fixed however many blocks the machine manages.
+// module's initialise and quit entries, and no replacement step of a library instance may
+// begin while a block is inside that instance. Each effect runs an instance of its own, so
+// steps and blocks are matched by the instance that recorded them. It keeps a window of the
+// latest steps and blocks to compare, never the whole run, so its memory is fixed however
+// many blocks the machine manages.
 class OrderChecker {
 public:
     OrderChecker() { hv::SetFixtureObserver(&Observe, this); }
@@ -136,10 +138,15 @@ public:
     }
 
 private:
-    // Steps come from the thread that replaces the DSP; every step of a run fits the window.
+    // Steps come from the threads that replace DSPs; every step of a run fits the window.
     static constexpr size_t kStepWindow = 16384;
     // Blocks recorded before a step whose entry they could overlap are among the latest.
     static constexpr size_t kBlockWindow = 16384;
+
+    struct Span {
+        HINSTANCE self = nullptr;
+        LONGLONG when = 0, done = 0;
+    };
 
     static void Observe(const FixtureEvent& e, void* context) {
         static_cast<OrderChecker*>(context)->OnEvent(e);
@@ -148,58 +155,60 @@ private:
         if (messages_.size() < 5) messages_.push_back(m);
     }
     void OnEvent(const FixtureEvent& e) {
-        const int id = e.library & 15;
         switch (e.kind) {
             case kEvInitialise:
-                live_[id] = true;
-                AddStep(e.when);
+                live_[e.self] = true;
+                AddStep(e);
                 break;
             case kEvQuit:
-                live_[id] = false;
-                AddStep(e.when);
+                live_[e.self] = false;
+                AddStep(e);
                 break;
             case kEvSamples:
             case kEvSamples2: {
                 ++blocksSeen_;
-                if (!live_[id]) {
+                if (!live_[e.self]) {
                     ++outside_;
                     Note("a sample entry of library " + std::to_string(e.library) +
                          " ran outside initialise..quit");
                 }
-                // A step recorded before this block ended, and begun inside it.
-                auto it = stepSet_.upper_bound(e.when);
-                if (it != stepSet_.end() && *it < e.done) Overlap();
-                blocks_[blockNext_++ % kBlockWindow] = {e.when, e.done};
+                // A step of this instance recorded before this block ended, begun inside it.
+                const auto& steps = steps_[e.self];
+                auto it = steps.upper_bound(e.when);
+                if (it != steps.end() && *it < e.done) Overlap();
+                blocks_[blockNext_++ % kBlockWindow] = {e.self, e.when, e.done};
                 break;
             }
             default:
-                AddStep(e.when);
+                AddStep(e);
                 break;
         }
     }
-    void AddStep(LONGLONG when) {
-        // A block recorded before this step, still inside its DSP when the step began.
+    void AddStep(const FixtureEvent& e) {
+        // A block of this instance recorded before this step, still inside it when the step
+        // began.
         const size_t n = std::min(blockNext_, kBlockWindow);
         for (size_t i = 0; i < n; ++i) {
-            if (blocks_[i].first < when && when < blocks_[i].second) Overlap();
+            const Span& b = blocks_[i];
+            if (b.self == e.self && b.when < e.when && e.when < b.done) Overlap();
         }
-        stepOrder_.push_back(when);
-        stepSet_.insert(when);
+        stepOrder_.push_back({e.self, e.when, e.when});
+        steps_[e.self].insert(e.when);
         if (stepOrder_.size() > kStepWindow) {
-            stepSet_.erase(stepSet_.find(stepOrder_.front()));
+            auto& old = steps_[stepOrder_.front().self];
+            old.erase(old.find(stepOrder_.front().when));
             stepOrder_.pop_front();
         }
     }
     void Overlap() {
         ++overlaps_;
-        Note("a replacement step began while a block was inside the DSP");
+        Note("a replacement step began while a block was inside the same DSP instance");
     }
 
-    bool live_[16] = {};  // by library id: initialised and not yet quit
-    std::deque<LONGLONG> stepOrder_;
-    std::multiset<LONGLONG> stepSet_;
-    std::vector<std::pair<LONGLONG, LONGLONG>> blocks_ =
-        std::vector<std::pair<LONGLONG, LONGLONG>>(kBlockWindow);
+    std::map<HINSTANCE, bool> live_;  // by instance: initialised and not yet quit
+    std::deque<Span> stepOrder_;
+    std::map<HINSTANCE, std::multiset<LONGLONG>> steps_;
+    std::vector<Span> blocks_ = std::vector<Span>(kBlockWindow);
     size_t blockNext_ = 0;
     long long blocksSeen_ = 0, outside_ = 0, overlaps_ = 0;
     std::vector<std::string> messages_;
@@ -246,19 +255,25 @@ TEST_F(ReliabilityTest, ReplacementsWhileAudioRuns) {
     order.Expect();
 }
 
-TEST_F(ReliabilityTest, SeveralLiveEffectsShareTheSlot) {
+TEST_F(ReliabilityTest, SeveralLiveEffectsEachRunTheirOwnDsp) {
     const std::wstring a = hv::BesideExe(L"dsp_a.dll"), b = hv::BesideExe(L"dsp_b.dll");
-    for (int count : {2, 3}) {
+    for (int count : {2, 3, 4}) {
         SCOPED_TRACE(count);
         std::vector<AudioEffect*> effects = {fx};
         for (int i = 1; i < count; ++i) effects.push_back(NewEffect());
         OrderChecker order;
         std::vector<std::unique_ptr<AudioThread>> threads;
         for (AudioEffect* e : effects) threads.emplace_back(new AudioThread(e));
+        // The same library in several effects at once, and each effect's choice its own.
+        std::vector<std::wstring> chosen(count);
         for (int i = 0; i < 60; ++i) {
-            hv::Restore(effects[i % count], i % 3 == 0 ? a : i % 3 == 1 ? b : L"");
+            const std::wstring& pick = i % 3 == 0 ? a : i % 3 == 1 ? b : std::wstring();
+            hv::Restore(effects[i % count], pick);
+            chosen[i % count] = pick;
+            if (i % 10 == 0) threads[i % count]->AwaitBlocks(50);
             ++gFigures.replacements;
         }
+        for (int i = 0; i < count; ++i) EXPECT_EQ(StatePath(effects[i]), chosen[i]) << i;
         // One effect goes away while the others keep processing.
         threads.back()->Stop();
         AudioEffect* last = effects.back();

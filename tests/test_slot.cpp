@@ -7,7 +7,8 @@
 #include "abi/FixtureLog.h"
 #include "abi/HostFakes.h"
 #include "hostview/Module.h"
-#include "effect/DspSlot.h"
+#include "dsp/DspLibrary.h"
+#include "dsp/DspSlot.h"
 #include "effect/QuillonPlugin.h"
 #include "framework/CRString.h"
 
@@ -39,12 +40,15 @@ protected:
     }
 
     bool Load(const wchar_t* file) {
-        wcscpy(gDspSlot.path, hv::BesideExe(file).c_str());
-        EnterCriticalSection(&gDspSlot.lock);
-        const bool ok = LoadModule();
-        LeaveCriticalSection(&gDspSlot.lock);
-        return ok;
+        wcscpy(slot().path, hv::BesideExe(file).c_str());
+        SlotLock hold(slot());
+        return slot().LoadModule();
     }
+    void Unload() {
+        SlotLock hold(slot());
+        slot().UnloadModule();
+    }
+    DspSlot& slot() { return effect->slot(); }
 
     hv::CallLog log;
     hv::FakeHostUI ui{&log};
@@ -56,14 +60,14 @@ protected:
 TEST_F(SlotTest, LoadHandsTheModuleTheMainWindowAndItsLibrary) {
     ASSERT_TRUE(Load(L"dsp_a.dll"));
     const std::wstring path = hv::BesideExe(L"dsp_a.dll");
-    ASSERT_NE(gDspSlot.module, nullptr);
-    EXPECT_EQ(gDspSlot.library, GetModuleHandleW(path.c_str()));
-    EXPECT_EQ(gDspSlot.module->parentWindow, ui.mainWindow);
-    EXPECT_EQ(gDspSlot.module->libraryInstance, gDspSlot.library);
+    ASSERT_NE(slot().module, nullptr);
+    EXPECT_EQ(slot().library, GetModuleHandleW(path.c_str()));
+    EXPECT_EQ(slot().module->parentWindow, ui.mainWindow);
+    EXPECT_EQ(slot().module->libraryInstance, slot().library);
     // Export once, getter once with 0, and no initialise yet.
     EXPECT_EQ(hv::FixtureSequence(), Seq({"1:header", "1:module"}));
     EXPECT_EQ(hv::FixtureEventsOf(kEvGetModule).at(0).frames, 0);
-    EXPECT_EQ(std::wstring(gDspSlot.path), path);
+    EXPECT_EQ(std::wstring(slot().path), path);
 }
 
 TEST_F(SlotTest, EveryFailedLoadFreesTheLibraryAndLeavesNoModule) {
@@ -73,21 +77,19 @@ TEST_F(SlotTest, EveryFailedLoadFreesTheLibraryAndLeavesNoModule) {
         SCOPED_TRACE(hv::Utf8(file));
         const std::wstring path = hv::BesideExe(file);
         EXPECT_FALSE(Load(file));
-        EXPECT_EQ(gDspSlot.module, nullptr);
-        EXPECT_EQ(gDspSlot.library, nullptr);
+        EXPECT_EQ(slot().module, nullptr);
+        EXPECT_EQ(slot().library, nullptr);
         EXPECT_FALSE(hv::IsLoaded(path));
         // The path that failed stays in the slot.
-        EXPECT_EQ(std::wstring(gDspSlot.path), path);
+        EXPECT_EQ(std::wstring(slot().path), path);
     }
 }
 
 TEST_F(SlotTest, ReplacingQuitsAndFreesBeforeTheNextLoad) {
     ASSERT_TRUE(Load(L"dsp_a.dll"));
     hv::ClearFixtureEvents();
-    EnterCriticalSection(&gDspSlot.lock);
-    UnloadModule();
+    Unload();
     EXPECT_FALSE(hv::IsLoaded(hv::BesideExe(L"dsp_a.dll")));
-    LeaveCriticalSection(&gDspSlot.lock);
     ASSERT_TRUE(Load(L"dsp_b.dll"));
     EXPECT_EQ(hv::FixtureSequence(true),
               Seq({"1:quit", "1:detach", "2:attach", "2:header", "2:module"}));
@@ -95,12 +97,12 @@ TEST_F(SlotTest, ReplacingQuitsAndFreesBeforeTheNextLoad) {
 
 TEST_F(SlotTest, UnloadWithoutAModuleCallsNothing) {
     ASSERT_TRUE(Load(L"dsp_a.dll"));
-    UnloadModule();
+    Unload();
     hv::ClearFixtureEvents();
-    UnloadModule();
-    UnloadModule();
+    Unload();
+    Unload();
     EXPECT_TRUE(hv::FixtureEvents().empty());
-    EXPECT_EQ(gDspSlot.module, nullptr);
+    EXPECT_EQ(slot().module, nullptr);
 }
 
 TEST_F(SlotTest, CloseUnloadsAndKeepsThePath) {
@@ -108,8 +110,8 @@ TEST_F(SlotTest, CloseUnloadsAndKeepsThePath) {
     HV(view, Close);
     EXPECT_EQ(hv::FixtureSequence(true),
               Seq({"1:attach", "1:header", "1:module", "1:quit", "1:detach"}));
-    EXPECT_EQ(gDspSlot.module, nullptr);
-    EXPECT_EQ(std::wstring(gDspSlot.path), hv::BesideExe(L"dsp_a.dll"));
+    EXPECT_EQ(slot().module, nullptr);
+    EXPECT_EQ(std::wstring(slot().path), hv::BesideExe(L"dsp_a.dll"));
 }
 
 TEST_F(SlotTest, NameFollowsTheModuleDescription) {
@@ -134,23 +136,25 @@ TEST_F(SlotTest, NameFollowsTheModuleDescription) {
         EXPECT_EQ(HV(name, GetLength), c.length);
         EXPECT_EQ(hv::Text(name), c.text);
         HV(name, Release);
-        UnloadModule();
+        Unload();
     }
 }
 
 TEST_F(SlotTest, ResetSlotForgetsWithoutCallingAnything) {
     ASSERT_TRUE(Load(L"dsp_a.dll"));
-    HMODULE library = gDspSlot.library;
+    DspLibrary* instance = slot().instance;
     hv::ClearFixtureEvents();
-    // Only the last live effect may be the one that resets; simulate a fresh process.
-    DeleteCriticalSection(&gDspSlot.lock);
-    ResetSlot();
+    // A slot is reset once, when its effect is made; do it again on a loaded one.
+    DeleteCriticalSection(&slot().lock);
+    slot().ResetSlot();
     EXPECT_TRUE(hv::FixtureEvents().empty());
-    EXPECT_EQ(gDspSlot.module, nullptr);
-    EXPECT_EQ(gDspSlot.path[0], 0);
-    EXPECT_EQ(gDspSlot.mainWindow, nullptr);
+    EXPECT_EQ(slot().module, nullptr);
+    EXPECT_EQ(slot().library, nullptr);
+    EXPECT_EQ(slot().path[0], 0);
+    EXPECT_EQ(slot().mainWindow, nullptr);
     EXPECT_TRUE(hv::IsLoaded(hv::BesideExe(L"dsp_a.dll")));
-    FreeLibrary(library);
+    FreeDspLibrary(instance);
+    EXPECT_FALSE(hv::IsLoaded(hv::BesideExe(L"dsp_a.dll")));
 }
 
 TEST_F(SlotTest, InitStoresTheMainWindowOnlyWhenItSucceeds) {
@@ -159,14 +163,14 @@ TEST_F(SlotTest, InitStoresTheMainWindowOnlyWhenItSucceeds) {
         bool stored;
     } cases[] = {{9980, 0, true}, {9979, 0, false}, {9981, 0, false}, {9980, 1, false}};
     for (const Case& c : cases) {
-        gDspSlot.mainWindow = nullptr;
+        slot().mainWindow = nullptr;
         hv::CallLog log2;
         hv::FakeHostUI ui2{&log2};
         ui2.mainWindow = reinterpret_cast<HWND>(0x5150);
         hv::FakeHost host2{&log2, &ui2};
         host2.answer = c.answer;
         HV(view, Init, 0, c.version, static_cast<hv::PluginHost*>(&host2));
-        EXPECT_EQ(gDspSlot.mainWindow, c.stored ? ui2.mainWindow : nullptr) << c.version;
+        EXPECT_EQ(slot().mainWindow, c.stored ? ui2.mainWindow : nullptr) << c.version;
         // Leave the effect holding the suite's own host again.
         HV(view, Init, 0, 9980, static_cast<hv::PluginHost*>(&host));
     }
@@ -217,38 +221,41 @@ TEST_F(SlotTest, SampleRateIsTruncatedAndOutOfRangeIgnored) {
     }
 }
 
-TEST_F(SlotTest, SecondLiveEffectKeepsTheSlot) {
+TEST_F(SlotTest, EachEffectHasASlotOfItsOwn) {
     ASSERT_TRUE(Load(L"dsp_a.dll"));
     RAudioEffect* second = nullptr;
     GetEffect(&second);
-    EXPECT_NE(gDspSlot.module, nullptr) << "a new effect forgot the running module";
+    QuillonPlugin* other = static_cast<QuillonPlugin*>(second);
+    EXPECT_NE(slot().module, nullptr) << "a new effect forgot the running module";
+    EXPECT_EQ(other->slot().module, nullptr);
+    EXPECT_EQ(other->slot().path[0], 0);
+    EXPECT_NE(&other->slot().lock, &slot().lock);
+    // The first effect's lock is free while the second's is held.
+    {
+        SlotLock hold(other->slot());
+        EXPECT_TRUE(TryEnterCriticalSection(&slot().lock));
+        LeaveCriticalSection(&slot().lock);
+    }
     second->Release();
-    // The lock still works for the first effect.
     hv::String* name = nullptr;
     HV(view, GetName, &name);
     EXPECT_EQ(hv::Text(name), "Fixture A");
     HV(name, Release);
 }
 
-TEST_F(SlotTest, DestructionDeletesTheLockThenReleasesUIThenHost) {
-    // Wine clears a critical section's debug record when it is deleted.
+TEST_F(SlotTest, DestructionUnloadsItsDspThenReleasesUIThenHost) {
     RAudioEffect* fx = nullptr;
     GetEffect(&fx);
     hv::AudioEffect* other = reinterpret_cast<hv::AudioEffect*>(fx);
-    // Only the last live effect deletes the lock, so release the fixture's first.
-    HV(view, Close);
-    EXPECT_EQ(HV(view, Release), 0);
-    view = other;
-    HV(view, Init, 0, 9980, static_cast<hv::PluginHost*>(&host));
+    HV(other, Init, 0, 9980, static_cast<hv::PluginHost*>(&host));
+    hv::Restore(other, hv::BesideExe(L"dsp_b.dll"));
     log.Clear();
-    EXPECT_NE(gDspSlot.lock.DebugInfo, nullptr);
-    HV(view, Close);
-    fx->Release();
-    EXPECT_EQ(gDspSlot.lock.DebugInfo, nullptr);
+    hv::ClearFixtureEvents();
+    // Released without Close: its DSP is quit and its library freed all the same.
+    EXPECT_EQ(HV(other, Release), 0);
+    EXPECT_EQ(hv::FixtureSequence(true), Seq({"2:quit", "2:detach"}));
+    EXPECT_FALSE(hv::IsLoaded(hv::BesideExe(L"dsp_b.dll")));
     EXPECT_EQ(log.calls, Seq({"ui.Release", "host.Release"}));
-    // Give TearDown a live effect again.
-    GetEffect(&fx);
-    view = reinterpret_cast<hv::AudioEffect*>(fx);
 }
 
 TEST(StringTest, LengthsCountUtf16Units) {

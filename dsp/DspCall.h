@@ -7,8 +7,8 @@
 // reaches the host. [any thread]
 #pragma once
 
-#include "effect/FloatState.h"
-#include "effect/GuardedCall.h"
+#include "dsp/FloatState.h"
+#include "dsp/GuardedCall.h"
 
 // Runs `body()`, which calls into a DSP. False when the DSP faulted; the caller then stops
 // calling that DSP.

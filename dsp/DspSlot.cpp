@@ -1,0 +1,145 @@
+#include "dsp/DspSlot.h"
+
+#include <cstring>
+
+#include "dsp/DspCall.h"
+#include "dsp/DspHeader.h"
+#include "dsp/DspLibrary.h"
+#include "effect/SampleConvert.h"
+#include "framework/CRString.h"
+
+namespace {
+
+// Guards the once-per-process preparation against effects made on different threads.
+// Statically initialised, so it needs no creation.
+SRWLOCK gPrepareGuard = SRWLOCK_INIT;
+bool gPrepared = false;
+
+}  // namespace
+
+void DspSlot::ResetSlot() {
+    module = nullptr;
+    library = nullptr;
+    instance = nullptr;
+    path[0] = 0;
+    mainWindow = nullptr;
+    generation = 0;
+    stopped = false;
+    stoppedText[0] = 0;
+    InitializeCriticalSection(&lock);
+}
+
+void DspSlot::DestroySlot() {
+    {
+        SlotLock hold(*this);
+        UnloadModule();
+    }
+    DeleteCriticalSection(&lock);
+}
+
+bool DspSlot::LoadModule() {
+    module = nullptr;
+    stopped = false;
+    DspLibrary* loaded = LoadDspLibrary(path);
+    const HMODULE handle = DspLibraryHandle(loaded);
+    library = handle;
+    if (loaded) {
+        auto getHeader = reinterpret_cast<DspGetHeaderExport>(
+            reinterpret_cast<void*>(GetProcAddress(handle, kDspHeaderExport)));
+        DspModule* found = nullptr;
+        const HWND parent = mainWindow;
+        // A library that hands out no header or no module cannot be run, and neither can
+        // one whose export or getter faults: the records are read inside the guard too.
+        if (getHeader && CallIntoDsp([&] {
+                DspHeader* header = getHeader();
+                if (header && header->getModule) found = header->getModule(0);
+                if (found) {
+                    found->parentWindow = parent;
+                    found->libraryInstance = handle;
+                }
+            }) &&
+            found) {
+            module = found;
+            instance = loaded;
+            ++generation;
+            return true;
+        }
+        FreeDspLibrary(loaded);
+    }
+    library = nullptr;
+    return false;
+}
+
+void DspSlot::UnloadModule() {
+    stopped = false;
+    if (!module) return;
+    DspModule* quitting = module;
+    // A quit entry that faults leaves its library mapped, as after any fault, and the
+    // replacement goes on.
+    if (!quitting->quit || CallIntoDsp([&] { quitting->quit(quitting); })) {
+        FreeDspLibrary(instance);
+    } else {
+        PinDspLibrary(instance);
+    }
+    module = nullptr;
+    instance = nullptr;
+    ++generation;
+}
+
+void DspSlot::InitialiseModule() {
+    DspModule* m = module;
+    if (!m || !m->initialise) return;
+    if (!CallIntoDsp([&] { m->initialise(m); })) StopModule();
+}
+
+void DspSlot::StopModule() {
+    DspModule* m = module;
+    if (!m) return;
+    module = nullptr;
+    stopped = true;
+    ++generation;
+    // The description may be what the DSP broke: read it under the guard, cut at a
+    // character boundary so the text stays valid UTF-8.
+    static const char kSuffix[] = ": stopped after a fault";
+    constexpr size_t kRoom = sizeof stoppedText - sizeof kSuffix;
+    size_t n = 0;
+    char* text = stoppedText;
+    if (!GuardedCall([&] {
+            const char* d = m->description;
+            while (d && n < kRoom && d[n]) {
+                text[n] = d[n];
+                ++n;
+            }
+            // Longer than the room: end before the character that did not fit.
+            if (d && n == kRoom && d[n]) {
+                while (n > 0 && (static_cast<unsigned char>(d[n]) & 0xC0) == 0x80) --n;
+            }
+        })) {
+        n = 0;
+    }
+    if (n == 0) {
+        static const char kUnnamed[] = "DSP plug-in";
+        memcpy(stoppedText, kUnnamed, sizeof kUnnamed - 1);
+        n = sizeof kUnnamed - 1;
+    }
+    memcpy(stoppedText + n, kSuffix, sizeof kSuffix);
+    // The library is never freed: its code may still run on threads it started.
+    PinDspLibrary(instance);
+    instance = nullptr;
+    library = nullptr;
+}
+
+RString* DspSlot::DescribeModule(const wchar_t* fallback) const {
+    if (module) return CRString::FromUtf8(module->description);
+    return stopped ? CRString::FromUtf8(stoppedText) : CRString::FromWide(fallback);
+}
+
+void PrepareProcessOnce() {
+    AcquireSRWLockExclusive(&gPrepareGuard);
+    if (!gPrepared) {
+        gPrepared = true;
+        ChooseKernels();  // before any block
+        RemoveStaleCopies();
+    }
+    ReleaseSRWLockExclusive(&gPrepareGuard);
+}

@@ -1,0 +1,83 @@
+// The slot holding the one Winamp DSP module that an effect runs. Each effect has its own
+// slot, with its own library instance (see DspLibrary.h), so that two effects never share
+// one DSP's state, and its own lock, so that two effects' blocks never wait for each other.
+//
+// Lock discipline: `lock` serialises replacing the module (Browse, SetState, Close) against
+// running audio through it (Process) for this slot's effect. The operations below never
+// take it themselves; the caller holds it, or is the only user of the slot (its effect
+// being made or destroyed).
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+
+#include "dsp/DspModule.h"
+
+constexpr int kPathUnits = 520;  // 519 units of path and the terminating zero
+
+class RString;
+struct DspLibrary;
+
+struct DspSlot {
+    wchar_t path[kPathUnits];  // the DSP library's path; empty when path[0] == 0
+    DspModule* module;         // none when no DSP is loaded; owned by the library
+    HMODULE library;           // valid while `module` is set
+    DspLibrary* instance;      // the mapped instance `library` is the handle of
+    HWND mainWindow;           // parent of DSP modules loaded from now on
+    CRITICAL_SECTION lock;
+    // Changes whenever the module is loaded, unloaded or stopped, under the lock: frames
+    // queued from one module are dropped once the slot holds another, and an open editor
+    // knows its name label is stale.
+    uint32_t generation;
+    // A DSP that faulted: the slot holds no module, the path still names it (so a saved
+    // project keeps the user's choice), and its library stays mapped for good, since its
+    // code may still run on threads it started. `stoppedText` is what the user sees.
+    bool stopped;
+    char stoppedText[320];  // "<description>: stopped after a fault", UTF-8
+
+    // Forgets module and library without unloading, empties the path, clears the main
+    // window and initialises the lock. [ui thread] when the effect is made.
+    void ResetSlot();
+    // Unloads the module and deletes the lock. [ui thread] when the effect is destroyed.
+    void DestroySlot();
+
+    // Loads the library named by the path (this slot's own instance of it) and takes its
+    // module 0, handing it the main window and its library handle. Does not call the
+    // initialise entry. Caller holds the lock, has unloaded the previous module, and the
+    // path is non-empty. On failure nothing is loaded and the library handle is none.
+    bool LoadModule();
+    // Calls the module's quit entry and frees its library; nothing when none is loaded.
+    // The path keeps its text. Caller holds the lock.
+    void UnloadModule();
+    // Calls the loaded module's initialise entry (result unused). Caller holds the lock. A
+    // fault in it stops the module.
+    void InitialiseModule();
+    // The loaded module faulted: forgets it without calling any entry of it again and keeps
+    // its library mapped, see `stopped`. Caller holds the lock.
+    void StopModule();
+
+    // A new string naming the loaded module (its description, decoded from UTF-8), the
+    // stopped text after a fault, or `fallback` when none is loaded. Caller holds the lock;
+    // caller releases the string.
+    RString* DescribeModule(const wchar_t* fallback) const;
+    // Whether a saved project names this slot's DSP: a loaded or stopped module's path.
+    // Caller holds the lock.
+    bool NamesAModule() const { return module || stopped; }
+};
+
+// Scoped hold of a slot's lock.
+class SlotLock {
+public:
+    explicit SlotLock(DspSlot& slot) : slot_(slot) { EnterCriticalSection(&slot_.lock); }
+    ~SlotLock() { LeaveCriticalSection(&slot_.lock); }
+    SlotLock(const SlotLock&) = delete;
+    SlotLock& operator=(const SlotLock&) = delete;
+
+private:
+    DspSlot& slot_;
+};
+
+// What the module does once per process, when its first effect is made: chooses the
+// conversion kernels and removes the private copies dead processes left. [ui thread]
+void PrepareProcessOnce();
