@@ -306,6 +306,11 @@ TEST_F(InstancesTest, CopiesAreMadeForLaterInstancesNamedLikeTheOriginalAndGoWit
     EXPECT_EQ(std::set<HINSTANCE>(inits.begin(), inits.end()).size(), 3u);
     EXPECT_EQ(second.State(), shortName);
     EXPECT_EQ(third.State(), longName);
+    // The original's folder was a place to look for the copies' side libraries during their
+    // load only: the host's own search path is as it was.
+    HMODULE found = LoadLibraryExW(L"dsp_idle.dll", nullptr, LOAD_LIBRARY_SEARCH_USER_DIRS);
+    EXPECT_EQ(found, nullptr) << "the original's folder stayed in the search path";
+    if (found) FreeLibrary(found);
 
     // The original's effect unloads: the copies keep running, and the next effect to load
     // the library gets the original again.
