@@ -413,6 +413,10 @@ DspLibrary* LoadDspLibrary(const wchar_t* path) {
     return library;
 }
 
+bool DspSameFile(const wchar_t* a, const wchar_t* b) {
+    return IdentifyFile(a).Same(IdentifyFile(b));
+}
+
 HMODULE DspLibraryHandle(const DspLibrary* library) {
     return library ? library->handle : nullptr;
 }

@@ -40,6 +40,9 @@ HMODULE DspLibraryHandle(const DspLibrary* library);
 // True when the instance was loaded from a private copy.
 bool DspLibraryIsCopy(const DspLibrary* library);
 
+// Whether two paths name the same file (the same identity, whatever the spelling).
+bool DspSameFile(const wchar_t* a, const wchar_t* b);
+
 // Frees the instance (its shut-down code under the guard) and, for a copy, deletes the file
 // and its folder. `library` is gone afterwards.
 void FreeDspLibrary(DspLibrary* library);

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "dsp/DspCall.h"
-#include "dsp/DspHeader.h"
 #include "dsp/DspLibrary.h"
+#include "dsp/DspModuleList.h"
 #include "effect/SampleConvert.h"
 #include "framework/CRString.h"
 
@@ -19,6 +19,7 @@ bool gPrepared = false;
 
 void DspSlot::ResetSlot() {
     module = nullptr;
+    moduleIndex = 0;
     library = nullptr;
     instance = nullptr;
     path[0] = 0;
@@ -44,21 +45,15 @@ bool DspSlot::LoadModule() {
     const HMODULE handle = DspLibraryHandle(loaded);
     library = handle;
     if (loaded) {
-        auto getHeader = reinterpret_cast<DspGetHeaderExport>(
-            reinterpret_cast<void*>(GetProcAddress(handle, kDspHeaderExport)));
-        DspModule* found = nullptr;
+        // A library that hands out no header or no such module cannot be run, and neither
+        // can one whose export or getter faults: the record is written inside the guard too.
+        bool faulted = false;
+        DspModule* found = FindDspModule(handle, moduleIndex, &faulted);
         const HWND parent = mainWindow;
-        // A library that hands out no header or no module cannot be run, and neither can
-        // one whose export or getter faults: the records are read inside the guard too.
-        if (getHeader && CallIntoDsp([&] {
-                DspHeader* header = getHeader();
-                if (header && header->getModule) found = header->getModule(0);
-                if (found) {
-                    found->parentWindow = parent;
-                    found->libraryInstance = handle;
-                }
-            }) &&
-            found) {
+        if (found && CallIntoDsp([&] {
+                found->parentWindow = parent;
+                found->libraryInstance = handle;
+            })) {
             module = found;
             instance = loaded;
             ++generation;

@@ -22,6 +22,7 @@ struct DspLibrary;
 struct DspSlot {
     wchar_t path[kPathUnits];  // the DSP library's path; empty when path[0] == 0
     DspModule* module;         // none when no DSP is loaded; owned by the library
+    int moduleIndex;           // which of the library's modules LoadModule takes
     HMODULE library;           // valid while `module` is set
     DspLibrary* instance;      // the mapped instance `library` is the handle of
     HWND mainWindow;           // parent of DSP modules loaded from now on
@@ -43,9 +44,10 @@ struct DspSlot {
     void DestroySlot();
 
     // Loads the library named by the path (this slot's own instance of it) and takes its
-    // module 0, handing it the main window and its library handle. Does not call the
-    // initialise entry. Caller holds the lock, has unloaded the previous module, and the
-    // path is non-empty. On failure nothing is loaded and the library handle is none.
+    // module `moduleIndex`, handing it the main window and its library handle. Does not
+    // call the initialise entry. Caller holds the lock, has unloaded the previous module,
+    // and the path is non-empty. On failure (the library cannot be loaded or has no such
+    // module) nothing is loaded and the library handle is none.
     bool LoadModule();
     // Calls the module's quit entry and frees its library; nothing when none is loaded.
     // The path keeps its text. Caller holds the lock.

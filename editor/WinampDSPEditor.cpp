@@ -2,9 +2,13 @@
 
 #include <commdlg.h>
 
+#include <cstring>
+#include <cwchar>
 #include <new>
 
 #include "dsp/DspCall.h"
+#include "dsp/DspLibrary.h"
+#include "dsp/DspModuleList.h"
 #include "dsp/DspSlot.h"
 #include "framework/CRString.h"
 
@@ -111,21 +115,41 @@ void QUILLON_STDCALL WinampDSPEditor::OnClick(int32_t id) {
 }
 
 void WinampDSPEditor::Browse() {
+    DspSlot& slot = *slot_;
+    // The dialog writes a buffer of its own: until a file and a module are chosen, the
+    // slot's path names the DSP that runs, as a GetState meanwhile reports it.
+    wchar_t chosen[kPathUnits];
+    {
+        SlotLock hold(slot);
+        memcpy(chosen, slot.path, sizeof chosen);
+    }
     OPENFILENAMEW ofn = {};
     ofn.lStructSize = sizeof ofn;
     ofn.hwndOwner = owner_;
     ofn.lpstrFilter = L"DLL Files (*.dll)\0*.dll\0";  // the literal adds the closing empty string
-    // The dialog opens on the slot's path and leaves a confirmed choice there.
-    ofn.lpstrFile = slot_->path;
+    // The dialog opens on the slot's path and leaves a confirmed choice in `chosen`.
+    ofn.lpstrFile = chosen;
     ofn.nMaxFile = kPathUnits;
     ofn.Flags = OFN_FILEMUSTEXIST | OFN_NOCHANGEDIR | OFN_HIDEREADONLY;
     ofn.lpstrTitle = L"Browse Winamp DSP Plug-In";
     if (!GetOpenFileNameW(&ofn)) return;
 
-    DspSlot& slot = *slot_;
+    // The library is looked at, and the user picks one of several modules, before the lock
+    // is taken: audio keeps flowing through the old DSP meanwhile.
+    int index = 0;
+    bool loadable = false;
+    if (DspModuleList* list = new (std::nothrow) DspModuleList) {
+        loadable = ListDspModules(chosen, list);
+        if (loadable && list->count > 1) index = ChooseModule(*list, chosen);
+        delete list;
+        if (index < 0) return;  // the menu was dismissed: as a cancelled dialog
+    }
+
     SlotLock hold(slot);
+    memcpy(slot.path, chosen, sizeof chosen);  // kept even when it fails, for the next dialog
     slot.UnloadModule();
-    if (slot.LoadModule()) {
+    slot.moduleIndex = index;
+    if (loadable && slot.LoadModule()) {
         SetTextAndRelease(name_, slot.DescribeModule(L"none"));
         slot.InitialiseModule();
         // An initialise entry that faulted has stopped the DSP: the label says so.
@@ -135,4 +159,42 @@ void WinampDSPEditor::Browse() {
         SetTextAndRelease(name_, CRString::FromWide(L"Invalid DSP Plugin!"));
     }
     shownGeneration_ = slot.generation;
+}
+
+int WinampDSPEditor::ChooseModule(const DspModuleList& list, const wchar_t* chosen) {
+    // The running module is checked when the same library was chosen again.
+    int running = -1;
+    {
+        SlotLock hold(*slot_);
+        if (slot_->module && DspSameFile(chosen, slot_->path)) running = slot_->moduleIndex;
+    }
+    HMENU menu = CreatePopupMenu();
+    if (!menu) return -1;
+    for (int i = 0; i < list.count; ++i) {
+        // Descriptions are shown as they are: an '&' is doubled, not taken as a mnemonic.
+        wchar_t text[2 * kModuleTextBytes + 16];
+        wchar_t wide[kModuleTextBytes];
+        if (MultiByteToWideChar(CP_UTF8, 0, list.descriptions[i], -1, wide, kModuleTextBytes) <= 1) {
+            swprintf(wide, kModuleTextBytes, L"Module %d", i);
+        }
+        int n = 0;
+        for (const wchar_t* p = wide; *p; ++p) {
+            if (*p == L'&') text[n++] = L'&';
+            text[n++] = *p;
+        }
+        text[n] = 0;
+        AppendMenuW(menu, MF_STRING | (i == running ? MF_CHECKED : MF_UNCHECKED),
+                    static_cast<UINT_PTR>(i) + 1, text);
+    }
+    POINT at = {};
+    GetCursorPos(&at);
+    // The owner comes to the front so that a click outside the menu dismisses it, and the
+    // message after lets the menu's loop end properly.
+    SetForegroundWindow(owner_);
+    const int picked = TrackPopupMenu(menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_LEFTALIGN |
+                                                TPM_TOPALIGN | TPM_RIGHTBUTTON,
+                                      at.x, at.y, 0, owner_, nullptr);
+    PostMessageW(owner_, WM_NULL, 0, 0);
+    DestroyMenu(menu);
+    return picked > 0 && picked <= list.count ? picked - 1 : -1;
 }

@@ -38,8 +38,13 @@ private:
     // The controls are released by ReleaseControls, not here.
     ~WinampDSPEditor() override = default;
 
-    // The file dialog on the slot's path, then (under the slot lock) the replacement.
+    // The file dialog on the slot's path, the module menu for a library of several, then
+    // (under the slot lock) the replacement.
     void Browse();
+    // A popup menu of the library's modules at the cursor, owned by the editor's window;
+    // the running module is checked when `chosen` is the library now running. The index
+    // picked, or -1 when the menu was dismissed. Takes the slot lock only to read it.
+    int ChooseModule(const struct DspModuleList& list, const wchar_t* chosen);
 
     RButton* browse_ = nullptr;
     RButton* config_ = nullptr;

@@ -122,6 +122,7 @@ void QUILLON_STDCALL QuillonPlugin::SetState(const void* data, int32_t size) {
         if (length > 0) {
             // The units after the terminator keep what the path buffer held.
             memcpy(slot_.path, chunk, (length + 1) * sizeof(wchar_t));
+            slot_.moduleIndex = MarkedModule(reinterpret_cast<const uint8_t*>(chunk), length);
             if (slot_.LoadModule()) slot_.InitialiseModule();
         }
     }
@@ -137,6 +138,8 @@ int32_t QUILLON_STDCALL QuillonPlugin::GetState(void** out) {
             int32_t i = 0;
             for (; i < kPathUnits - 1 && slot_.path[i] != 0; ++i) state_[i] = slot_.path[i];
             state_[i] = 0;
+            // Always, for module 0 too: a choice left behind the terminator never returns.
+            MarkModule(reinterpret_cast<uint8_t*>(state_), i, slot_.moduleIndex);
         }
     }
     *out = state_;

@@ -3,12 +3,13 @@
 
 #include "dsp/DspSlot.h"
 #include "effect/ReturnedFrames.h"
+#include "effect/StateChunk.h"
 #include "framework/ARPluginHelper.h"
 
 class WinampDSPEditor;
 
 constexpr int32_t kQuillonUniqueID = 4466;
-constexpr int32_t kStateBytes = kPathUnits * 2;  // one StateChunk: 520 UTF-16LE units
+static_assert(kStateUnits == kPathUnits, "the state record holds one path buffer");
 
 class QuillonPlugin : public ARPluginHelper {
 public:
@@ -32,11 +33,11 @@ public:
     void QUILLON_STDCALL GetEditorSize(int32_t* width, int32_t* height) override;
     // [ui thread] Releases the controls, then the editor.
     void QUILLON_STDCALL DestroyEditor() override;
-    // [ui thread] Restores the DSP a 1040-byte chunk names (takes the slot lock); any other
-    // size, or a chunk without a terminator, changes nothing.
+    // [ui thread] Restores the DSP a 1040-byte chunk names, and the module its mark names
+    // (takes the slot lock); any other size, or a chunk without a terminator, changes nothing.
     void QUILLON_STDCALL SetState(const void* data, int32_t size) override;
-    // [ui thread] The effect's own chunk, valid while the effect lives; reads the slot
-    // under its lock.
+    // [ui thread] The effect's own chunk, valid while the effect lives: the path and, after
+    // its terminator, the module mark. Reads the slot under its lock.
     int32_t QUILLON_STDCALL GetState(void** out) override;
     // [audio thread] Runs the block through the slot's DSP module; takes the slot lock for
     // the whole block. Allocates only when the block is longer than any before.

@@ -383,8 +383,10 @@ TEST_F(BrowseTest, ChoosingADspLoadsNamesInitialisesAndNotifiesUnderTheLock) {
     EXPECT_TRUE(notify.lockHeld) << "NotifyChanged ran without the slot lock";
     EXPECT_EQ(log.calls, Seq({"button2.GetID", "button1.GetID", "label2.SetText(Fixture B)",
                               "ui.NotifyChanged"}));
-    EXPECT_EQ(hv::FixtureSequence(), Seq({"2:header", "2:module", "2:init", "2:samples",
-                                          "2:samples"}));
+    // The library's modules are listed (0, then 1, which is none) before the lock; then the
+    // chosen one is loaded, under the lock, and initialised.
+    EXPECT_EQ(hv::FixtureSequence(), Seq({"2:header", "2:module", "2:module", "2:header",
+                                          "2:module", "2:init", "2:samples", "2:samples"}));
     EXPECT_EQ(ui.notifications, 1);
     EXPECT_EQ(StatePath(), hv::BesideExe(L"dsp_b.dll"));
     EXPECT_EQ(Name(fx), "Fixture B");
@@ -398,7 +400,9 @@ TEST_F(BrowseTest, ALibraryWithoutTheExportShowsInvalidAndIsOfferedNextTime) {
     Browse(user);
     EXPECT_EQ(log.calls,
               Seq({"button2.GetID", "button1.GetID", "label2.SetText(Invalid DSP Plugin!)"}));
-    EXPECT_EQ(hv::FixtureSequence(true), Seq({"1:quit", "1:detach", "4:attach", "4:detach"}));
+    // Looked at first, while the old DSP still runs; found wanting, the old one goes all the
+    // same and no DSP is left.
+    EXPECT_EQ(hv::FixtureSequence(true), Seq({"4:attach", "4:detach", "1:quit", "1:detach"}));
     EXPECT_EQ(ui.notifications, 0);
     EXPECT_EQ(StatePath(), L"");
     EXPECT_FALSE(hv::IsLoaded(user.choice));
@@ -415,8 +419,12 @@ TEST_F(BrowseTest, ChoosingTheLoadedLibraryAgainReloadsIt) {
     hv::DialogUser user;
     user.choice = hv::BesideExe(L"dsp_a.dll");
     Browse(user);
+    // Listed in an instance of its own (a private copy: the slot holds the original), then
+    // the running one is quit and freed and the original loaded afresh.
     EXPECT_EQ(hv::FixtureSequence(true),
-              Seq({"1:quit", "1:detach", "1:attach", "1:header", "1:module", "1:init"}));
+              Seq({"1:attach", "1:header", "1:module", "1:module", "1:detach", "1:quit",
+                   "1:detach", "1:attach", "1:header", "1:module", "1:init"}));
+    EXPECT_TRUE(hv::IsLoaded(user.choice)) << "the original, not a copy";
     EXPECT_EQ(ui.notifications, 1);
     EXPECT_EQ(NameLabel().text, "Fixture A");
 }
