@@ -3,6 +3,7 @@
 #include "dsp/DspCall.h"
 #include "dsp/DspHeader.h"
 #include "dsp/DspLibrary.h"
+#include "dsp/WinampWindow.h"
 
 namespace {
 
@@ -54,10 +55,15 @@ DspModule* FindDspModule(HMODULE library, int index, bool* faulted) {
     return *faulted ? nullptr : found;
 }
 
-bool ListDspModules(const wchar_t* path, DspModuleList* list) {
+bool ListDspModules(const wchar_t* path, HWND hostMain, DspModuleList* list) {
     list->count = 0;
+    WinampWindow* window = CreateWinampWindow(hostMain, path);
     DspLibrary* library = LoadDspLibrary(path);
-    if (!library) return false;
+    if (!library) {
+        CloseWinampWindow(window, nullptr);
+        return false;
+    }
+    WinampWindowServes(window, DspLibraryHandle(library));
     bool faulted = false;
     WalkModules(DspLibraryHandle(library), &faulted, [&](int i, DspModule* m) {
         CopyDescription(m->description, list->descriptions[i]);
@@ -65,8 +71,12 @@ bool ListDspModules(const wchar_t* path, DspModuleList* list) {
         return true;
     });
     // A library whose export or getter faulted cannot be run; it is freed as after any
-    // failed load.
-    FreeDspLibrary(library);
+    // failed load, unless windows of its code are still open.
+    if (CloseWinampWindow(window, DspLibraryHandle(library))) {
+        FreeDspLibrary(library);
+    } else {
+        PinDspLibrary(library);
+    }
     if (faulted) list->count = 0;
     return list->count > 0;
 }

@@ -22,7 +22,8 @@ struct DspModuleList {
 DspModule* FindDspModule(HMODULE library, int index, bool* faulted);
 
 // Maps the library `path` names apart from any slot (a private copy when an instance of it
-// is running, so no effect's DSP is touched), lists its modules and frees it again. False
+// is running, so no effect's DSP is touched), with a Winamp window of its own owned by
+// `hostMain` for its start-up code to find, lists its modules and frees it again. False
 // when it cannot be loaded, lacks the export, has no module or faults while asked.
 // [ui thread] Takes no slot lock.
-bool ListDspModules(const wchar_t* path, DspModuleList* list);
+bool ListDspModules(const wchar_t* path, HWND hostMain, DspModuleList* list);

@@ -5,6 +5,7 @@
 #include "dsp/DspCall.h"
 #include "dsp/DspLibrary.h"
 #include "dsp/DspModuleList.h"
+#include "dsp/WinampWindow.h"
 #include "effect/SampleConvert.h"
 #include "framework/CRString.h"
 
@@ -24,6 +25,8 @@ void DspSlot::ResetSlot() {
     instance = nullptr;
     path[0] = 0;
     mainWindow = nullptr;
+    winamp = nullptr;
+    playback = nullptr;
     generation = 0;
     stopped = false;
     stoppedText[0] = 0;
@@ -41,25 +44,34 @@ void DspSlot::DestroySlot() {
 bool DspSlot::LoadModule() {
     module = nullptr;
     stopped = false;
+    // The window is there before the library's start-up code runs, which may look for it.
+    WinampWindow* window = CreateWinampWindow(mainWindow, path);
     DspLibrary* loaded = LoadDspLibrary(path);
     const HMODULE handle = DspLibraryHandle(loaded);
     library = handle;
     if (loaded) {
+        WinampWindowServes(window, handle);
         // A library that hands out no header or no such module cannot be run, and neither
         // can one whose export or getter faults: the record is written inside the guard too.
         bool faulted = false;
         DspModule* found = FindDspModule(handle, moduleIndex, &faulted);
-        const HWND parent = mainWindow;
+        const HWND parent = WinampWindowHandle(window);
         if (found && CallIntoDsp([&] {
                 found->parentWindow = parent;
                 found->libraryInstance = handle;
             })) {
             module = found;
             instance = loaded;
+            winamp = window;
+            playback = WinampWindowPlayback(window);
             ++generation;
             return true;
         }
+    }
+    if (CloseWinampWindow(window, handle)) {
         FreeDspLibrary(loaded);
+    } else {
+        PinDspLibrary(loaded);
     }
     library = nullptr;
     return false;
@@ -69,15 +81,23 @@ void DspSlot::UnloadModule() {
     stopped = false;
     if (!module) return;
     DspModule* quitting = module;
-    // A quit entry that faults leaves its library mapped, as after any fault, and the
-    // replacement goes on.
+    // A quit entry that faults leaves its library mapped, as after any fault, and its
+    // window answering; the replacement goes on. A library whose windows stay open after
+    // its quit entry is kept mapped too, rather than freed under them.
     if (!quitting->quit || CallIntoDsp([&] { quitting->quit(quitting); })) {
-        FreeDspLibrary(instance);
+        if (CloseWinampWindow(winamp, library)) {
+            FreeDspLibrary(instance);
+        } else {
+            PinDspLibrary(instance);
+        }
     } else {
+        KeepWinampWindow(winamp);
         PinDspLibrary(instance);
     }
     module = nullptr;
     instance = nullptr;
+    winamp = nullptr;
+    playback = nullptr;
     ++generation;
 }
 
@@ -118,10 +138,14 @@ void DspSlot::StopModule() {
         n = sizeof kUnnamed - 1;
     }
     memcpy(stoppedText + n, kSuffix, sizeof kSuffix);
-    // The library is never freed: its code may still run on threads it started.
+    // The library is never freed: its code may still run on threads it started. Its window
+    // stays too, answering it.
     PinDspLibrary(instance);
+    KeepWinampWindow(winamp);
     instance = nullptr;
     library = nullptr;
+    winamp = nullptr;
+    playback = nullptr;
 }
 
 RString* DspSlot::DescribeModule(const wchar_t* fallback) const {

@@ -18,6 +18,8 @@ constexpr int kPathUnits = 520;  // 519 units of path and the terminating zero
 
 class RString;
 struct DspLibrary;
+struct WinampWindow;
+struct WinampPlayback;
 
 struct DspSlot {
     wchar_t path[kPathUnits];  // the DSP library's path; empty when path[0] == 0
@@ -25,7 +27,11 @@ struct DspSlot {
     int moduleIndex;           // which of the library's modules LoadModule takes
     HMODULE library;           // valid while `module` is set
     DspLibrary* instance;      // the mapped instance `library` is the handle of
-    HWND mainWindow;           // parent of DSP modules loaded from now on
+    HWND mainWindow;           // the host's: owner of the Winamp windows made from now on
+    // The Winamp window the module was given as its parent (made before its library was
+    // loaded), and what it tells of the playback. Valid while `module` is set.
+    WinampWindow* winamp;
+    WinampPlayback* playback;
     CRITICAL_SECTION lock;
     // Changes whenever the module is loaded, unloaded or stopped, under the lock: frames
     // queued from one module are dropped once the slot holds another, and an open editor
@@ -43,13 +49,15 @@ struct DspSlot {
     // Unloads the module and deletes the lock. [ui thread] when the effect is destroyed.
     void DestroySlot();
 
-    // Loads the library named by the path (this slot's own instance of it) and takes its
-    // module `moduleIndex`, handing it the main window and its library handle. Does not
+    // Makes a Winamp window, loads the library named by the path (this slot's own instance
+    // of it) and takes its module `moduleIndex`, handing it the window as its parent and
+    // its library handle. Does not
     // call the initialise entry. Caller holds the lock, has unloaded the previous module,
     // and the path is non-empty. On failure (the library cannot be loaded or has no such
     // module) nothing is loaded and the library handle is none.
     bool LoadModule();
-    // Calls the module's quit entry and frees its library; nothing when none is loaded.
+    // Calls the module's quit entry, destroys its Winamp window and frees its library (or
+    // keeps it mapped while windows of its code are open); nothing when none is loaded.
     // The path keeps its text. Caller holds the lock.
     void UnloadModule();
     // Calls the loaded module's initialise entry (result unused). Caller holds the lock. A

@@ -139,7 +139,7 @@ void WinampDSPEditor::Browse() {
     int index = 0;
     bool loadable = false;
     if (DspModuleList* list = new (std::nothrow) DspModuleList) {
-        loadable = ListDspModules(chosen, list);
+        loadable = ListDspModules(chosen, slot.mainWindow, list);
         if (loadable && list->count > 1) index = ChooseModule(*list, chosen);
         delete list;
         if (index < 0) return;  // the menu was dismissed: as a cancelled dialog

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "dsp/WinampWindow.h"
 #include "editor/WinampDSPEditor.h"
 #include "dsp/DspCall.h"
 #include "effect/SampleConvert.h"
@@ -33,12 +34,15 @@ QuillonPlugin* QuillonPlugin::Create() {
 QuillonPlugin::QuillonPlugin() {
     state_[0] = 0;
     PrepareProcessOnce();
+    WinampEffectMade();
     slot_.ResetSlot();
 }
 
 QuillonPlugin::~QuillonPlugin() {
     slot_.DestroySlot();
     FreeSamples();
+    // The last effect ends the Winamp windows' thread: nothing of this module runs after.
+    WinampEffectDestroyed();
 }
 
 int32_t QUILLON_STDCALL QuillonPlugin::Init(int32_t initValue, int32_t version, RPluginHost* host) {
@@ -219,6 +223,7 @@ void QUILLON_STDCALL QuillonPlugin::Process(float** in, float** out, int32_t fra
         const bool returned =
             GuardedCall([&] { result = entry(module, samples_, frames, 16, 2, sampleRate_); });
         fp.AfterDsp();
+        if (slot_.playback) NotePlayed(slot_.playback, frames, sampleRate_);
         if (!returned) {
             // It faulted: from this block on the effect runs as with no DSP, this block
             // included (the outputs are untouched so far).

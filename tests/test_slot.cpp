@@ -57,17 +57,31 @@ protected:
     hv::AudioEffect* view = nullptr;
 };
 
-TEST_F(SlotTest, LoadHandsTheModuleTheMainWindowAndItsLibrary) {
+TEST_F(SlotTest, LoadHandsTheModuleAWinampWindowAndItsLibrary) {
+    HWND main = CreateWindowExW(0, L"STATIC", L"host", WS_OVERLAPPEDWINDOW, 0, 0, 200, 100,
+                                nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(main, nullptr) << "no X display?";
+    slot().mainWindow = main;
     ASSERT_TRUE(Load(L"dsp_a.dll"));
     const std::wstring path = hv::BesideExe(L"dsp_a.dll");
     ASSERT_NE(slot().module, nullptr);
     EXPECT_EQ(slot().library, GetModuleHandleW(path.c_str()));
-    EXPECT_EQ(slot().module->parentWindow, ui.mainWindow);
+    // Its parent is a window of the module's own that answers as Winamp's, owned by the
+    // host's main window.
+    HWND parent = slot().module->parentWindow;
+    char cls[32] = {};
+    GetClassNameA(parent, cls, sizeof cls);
+    EXPECT_STREQ(cls, "Winamp v1.x");
+    EXPECT_EQ(GetWindow(parent, GW_OWNER), main);
+    EXPECT_EQ(SendMessageA(parent, WM_USER, 0, 0), 0x5666);
     EXPECT_EQ(slot().module->libraryInstance, slot().library);
     // Export once, getter once with 0, and no initialise yet.
     EXPECT_EQ(hv::FixtureSequence(), Seq({"1:header", "1:module"}));
     EXPECT_EQ(hv::FixtureEventsOf(kEvGetModule).at(0).frames, 0);
     EXPECT_EQ(std::wstring(slot().path), path);
+    Unload();
+    EXPECT_FALSE(IsWindow(parent)) << "the window outlived its DSP";
+    DestroyWindow(main);
 }
 
 TEST_F(SlotTest, EveryFailedLoadFreesTheLibraryAndLeavesNoModule) {
