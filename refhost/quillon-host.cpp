@@ -21,6 +21,7 @@
 #include "hostview/Module.h"
 #include "QuillonVersion.h"
 #include "refhost/HostObjects.h"
+#include "refhost/OutputFile.h"
 #include "refhost/PngWriter.h"
 #include "refhost/Wav.h"
 
@@ -399,21 +400,14 @@ struct EditorApp {
         SetWindowTextW(window, (L"Quillon host \u2014 " + session.Name()).c_str());
     }
 
-    bool SaveState() {
+    bool SaveState(std::string& error) {
         if (options.state.empty()) return true;
         void* state = nullptr;
-        if (HV(session.fx, GetState, &state) != 1040 || !state) return false;
-        const std::wstring temp = options.state + L".partial";
-        HANDLE f = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-        if (f == INVALID_HANDLE_VALUE) return false;
-        DWORD wrote = 0;
-        const bool ok = WriteFile(f, state, 1040, &wrote, nullptr) && wrote == 1040;
-        CloseHandle(f);
-        if (!ok || !MoveFileExW(temp.c_str(), options.state.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-            DeleteFileW(temp.c_str());
+        if (HV(session.fx, GetState, &state) != 1040 || !state) {
+            error = "the effect gave no 1040-byte state";
             return false;
         }
-        return true;
+        return qh::WriteWholeFile(options.state, state, 1040, error);
     }
 
     void RestoreState() {
@@ -473,15 +467,17 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
                 if (!gApp->Screenshot(gApp->options.screenshot)) gApp->exitCode = 1;
             }
             return 0;
-        case WM_CLOSE:
-            if (!gApp->SaveState()) {
-                fprintf(stderr, "quillon-host: cannot save the state to %s\n",
-                        Utf8(gApp->options.state).c_str());
+        case WM_CLOSE: {
+            std::string error;
+            if (!gApp->SaveState(error)) {
+                fprintf(stderr, "quillon-host: cannot save the state to %s: %s\n",
+                        Utf8(gApp->options.state).c_str(), error.c_str());
                 gApp->exitCode = 1;
             }
             HV(gApp->session.fx, DestroyEditor);
             DestroyWindow(hwnd);
             return 0;
+        }
         case WM_DESTROY:
             PostQuitMessage(0);
             return 0;

@@ -13,6 +13,7 @@
 
 #include "abi/HostFakes.h"
 #include "hostview/Module.h"
+#include "refhost/OutputFile.h"
 #include "refhost/Wav.h"
 #include "stb_image.h"
 
@@ -171,6 +172,39 @@ TEST(WavTest, WriterRoundTripsAndLeavesNothingWhenAbandoned) {
     }
     EXPECT_FALSE(Exists(path));
     EXPECT_FALSE(Exists(path + L".partial"));
+}
+
+TEST(OutputFileTest, TheNameShowsOnlyACompleteFileAndAFailureLeavesNone) {
+    const std::wstring path = TempPath(L"quillon-output-test.bin");
+    const std::wstring partial = path + L".partial";
+    DeleteFileW(path.c_str());
+    std::string error;
+    // Written whole, then replaced whole.
+    ASSERT_TRUE(qh::WriteWholeFile(path, "first", 5, error)) << error;
+    EXPECT_EQ(ReadText(path), "first");
+    ASSERT_TRUE(qh::WriteWholeFile(path, "second", 6, error)) << error;
+    EXPECT_EQ(ReadText(path), "second");
+    EXPECT_FALSE(Exists(partial));
+    {
+        // Not committed: the older file stays as it was, and nothing else is left.
+        qh::OutputFile out(path);
+        WriteFileBytes(out.temporary(), Bytes(100, 'x'));
+        EXPECT_EQ(ReadText(path), "second");
+    }
+    EXPECT_EQ(ReadText(path), "second");
+    EXPECT_FALSE(Exists(partial));
+    DeleteFileW(path.c_str());
+    // A name that cannot be replaced (a folder): Commit fails and removes what was written.
+    const std::wstring folder = TempPath(L"quillon-output-folder");
+    CreateDirectoryW(folder.c_str(), nullptr);
+    EXPECT_FALSE(qh::WriteWholeFile(folder, "data", 4, error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_FALSE(Exists(folder + L".partial"));
+    RemoveDirectoryW(folder.c_str());
+    // A folder that does not exist: nothing is made.
+    const std::wstring nowhere = TempPath(L"quillon-no-such-folder\\file.bin");
+    EXPECT_FALSE(qh::WriteWholeFile(nowhere, "data", 4, error));
+    EXPECT_FALSE(Exists(nowhere + L".partial"));
 }
 
 // ---- quillon-host as a user runs it ----
