@@ -659,9 +659,12 @@ TEST_F(EditorWindowTest, ShowsTheRestoredDspAndAnswersRealClicks) {
         ASSERT_NE(browse, nullptr);
         ASSERT_NE(config, nullptr);
 
-        // The screenshot is taken before anything is clicked.
+        // The screenshot is taken before anything is clicked. The host says when the file is
+        // complete under its name; until then only a temporary file beside it exists.
         if (start == 0) {
-            for (int i = 0; i < 100 && !Exists(shot); ++i) Sleep(50);
+            ASSERT_TRUE(host.WaitForOutput("Screenshot:   " + hv::Utf8(shot.c_str()) + "\n", 60000))
+                << host.err();
+            EXPECT_FALSE(Exists(shot + L".partial"));
             const std::string png = ReadText(shot);
             ASSERT_GT(png.size(), 33u);
             EXPECT_EQ(png.substr(1, 3), "PNG");
