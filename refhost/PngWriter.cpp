@@ -5,6 +5,8 @@
 
 #include <vector>
 
+#include "refhost/OutputFile.h"
+
 namespace qh {
 
 namespace {
@@ -32,6 +34,7 @@ bool WritePng(const std::wstring& path, const uint8_t* bgra, int width, int heig
               std::string& error) {
     const HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     const bool uninit = SUCCEEDED(init);
+    OutputFile file(path);
     bool ok = false;
     {
         Ref<IWICImagingFactory> factory;
@@ -43,7 +46,8 @@ bool WritePng(const std::wstring& path, const uint8_t* bgra, int width, int heig
         if (FAILED(hr)) {
             error = Hr("creating the imaging factory", hr);
         } else if (FAILED(hr = factory->CreateStream(&stream)) ||
-                   FAILED(hr = stream->InitializeFromFilename(path.c_str(), GENERIC_WRITE))) {
+                   FAILED(hr = stream->InitializeFromFilename(file.temporary().c_str(),
+                                                              GENERIC_WRITE))) {
             error = Hr("opening the file", hr);
         } else if (FAILED(hr = factory->CreateEncoder(GUID_ContainerFormatPng, nullptr, &encoder)) ||
                    FAILED(hr = encoder->Initialize(stream.p, WICBitmapEncoderNoCache)) ||
@@ -77,9 +81,10 @@ bool WritePng(const std::wstring& path, const uint8_t* bgra, int width, int heig
             }
         }
     }
+    // The stream has closed the temporary file with its last reference, above.
+    if (ok) ok = file.Commit(error);
     if (uninit) CoUninitialize();
-    if (!ok) DeleteFileW(path.c_str());
-    return ok;
+    return ok;  // on failure `file` removes what was written
 }
 
 }  // namespace qh

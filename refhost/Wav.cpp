@@ -139,9 +139,9 @@ FloatWavWriter::~FloatWavWriter() {
 }
 
 bool FloatWavWriter::Begin(const std::wstring& path, int rate, std::string& error) {
-    path_ = path;
-    temp_ = path + L".partial";
-    std::wstring name = temp_;
+    Abandon();
+    file_.Begin(path);
+    std::wstring name = file_.temporary();  // mmioOpenW may write into its argument
     HMMIO h = mmioOpenW(&name[0], nullptr, MMIO_CREATE | MMIO_WRITE | MMIO_ALLOCBUF);
     if (!h) {
         error = "cannot create the output file";
@@ -200,20 +200,19 @@ bool FloatWavWriter::Finish(std::string& error) {
                     mmioAscend(h, reinterpret_cast<MMCKINFO*>(riff_), 0) == MMSYSERR_NOERROR &&
                     mmioClose(h, 0) == MMSYSERR_NOERROR;
     mmio_ = nullptr;
-    if (!ok || !MoveFileExW(temp_.c_str(), path_.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    std::string why;
+    if (!ok || !file_.Commit(why)) {
         error = "cannot finish the output file";
-        DeleteFileW(temp_.c_str());
+        file_.Abandon();
         return false;
     }
-    temp_.clear();
     return true;
 }
 
 void FloatWavWriter::Abandon() {
     if (mmio_) mmioClose(static_cast<HMMIO>(mmio_), 0);
     mmio_ = nullptr;
-    if (!temp_.empty()) DeleteFileW(temp_.c_str());
-    temp_.clear();
+    file_.Abandon();
 }
 
 }  // namespace qh

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "refhost/OutputFile.h"
+
 namespace qh {
 
 // Stereo audio, planar float at full scale +-1.0.
@@ -19,8 +21,8 @@ struct Audio {
 bool ReadWav(const std::wstring& path, Audio& audio, std::string& error);
 
 // Writes 32-bit float stereo, streaming: Begin, Append any number of times, Finish. The
-// file appears under its name only when Finish succeeds; until then, and after any
-// failure, only a temporary file beside it exists, and Abandon removes it.
+// file appears under its name only when Finish succeeds (see OutputFile); until then only
+// a temporary file beside it exists, and a failure or Abandon removes it.
 class FloatWavWriter {
 public:
     ~FloatWavWriter();
@@ -31,7 +33,7 @@ public:
 
 private:
     void* mmio_ = nullptr;
-    std::wstring path_, temp_;
+    OutputFile file_;
     unsigned char riff_[64], data_[64];  // MMCKINFO records, kept opaque here
     std::vector<float> interleaved_;
 };

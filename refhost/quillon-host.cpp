@@ -21,6 +21,7 @@
 #include "hostview/Module.h"
 #include "QuillonVersion.h"
 #include "refhost/HostObjects.h"
+#include "refhost/OutputFile.h"
 #include "refhost/PngWriter.h"
 #include "refhost/Wav.h"
 
@@ -81,7 +82,8 @@ constexpr char kHelp[] =
     "editor   Opens the module's editor in a window; closing it saves the state.\n"
     "  --state FILE        the 1040-byte state, restored at start and saved at close\n"
     "  --dsp DSP.dll       a DSP to restore when there is no state file\n"
-    "  --screenshot F.png  writes a picture of the window once it is shown\n"
+    "  --screenshot F.png  writes a picture of the window once it has painted, then\n"
+    "                      prints \"Screenshot:\" and the file name\n"
     "Both:\n"
     "  --module PATH       the module to load (default: Quillon.ae beside this program)\n"
     "\n"
@@ -387,7 +389,7 @@ int Render(const Options& o) {
 // ---- editor ----
 
 constexpr wchar_t kWindowClass[] = L"QuillonHostWindow";
-constexpr UINT_PTR kScreenshotTimer = 1;
+constexpr UINT kTakeScreenshot = WM_APP + 1;
 
 struct EditorApp {
     Session session;
@@ -399,21 +401,14 @@ struct EditorApp {
         SetWindowTextW(window, (L"Quillon host \u2014 " + session.Name()).c_str());
     }
 
-    bool SaveState() {
+    bool SaveState(std::string& error) {
         if (options.state.empty()) return true;
         void* state = nullptr;
-        if (HV(session.fx, GetState, &state) != 1040 || !state) return false;
-        const std::wstring temp = options.state + L".partial";
-        HANDLE f = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-        if (f == INVALID_HANDLE_VALUE) return false;
-        DWORD wrote = 0;
-        const bool ok = WriteFile(f, state, 1040, &wrote, nullptr) && wrote == 1040;
-        CloseHandle(f);
-        if (!ok || !MoveFileExW(temp.c_str(), options.state.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-            DeleteFileW(temp.c_str());
+        if (HV(session.fx, GetState, &state) != 1040 || !state) {
+            error = "the effect gave no 1040-byte state";
             return false;
         }
-        return true;
+        return qh::WriteWholeFile(options.state, state, 1040, error);
     }
 
     void RestoreState() {
@@ -433,30 +428,47 @@ struct EditorApp {
         HV(session.fx, SetState, static_cast<const void*>(bytes.data()), static_cast<int32_t>(got));
     }
 
-    bool Screenshot(const std::wstring& path) {
+    // Writes a PNG of the whole window as it stands, controls included. Every part of the
+    // window paints first, now, so the picture is the finished window however slowly this
+    // start goes. The pixels come from the window's own DC, not the screen's: a window of
+    // another program on top cannot spoil them. (Under Wine this is, bit for bit, the
+    // picture a copy from the screen gives; PrintWindow there draws only the background.)
+    bool Screenshot(const std::wstring& path, std::string& error) {
+        RedrawWindow(window, nullptr, nullptr,
+                     RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_UPDATENOW | RDW_ALLCHILDREN);
         RECT r;
         GetWindowRect(window, &r);
         const int w = r.right - r.left, h = r.bottom - r.top;
-        HDC screen = GetDC(nullptr);
-        HDC mem = CreateCompatibleDC(screen);
+        if (w <= 0 || h <= 0) {
+            error = "the window has no size";
+            return false;
+        }
+        HDC source = GetWindowDC(window);
+        HDC mem = CreateCompatibleDC(source);
         BITMAPINFO bi = {};
         bi.bmiHeader.biSize = sizeof bi.bmiHeader;
         bi.bmiHeader.biWidth = w;
-        bi.bmiHeader.biHeight = -h;
+        bi.bmiHeader.biHeight = -h;  // top-down rows
         bi.bmiHeader.biPlanes = 1;
         bi.bmiHeader.biBitCount = 32;
         void* bits = nullptr;
-        HBITMAP bmp = CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
-        HGDIOBJ old = SelectObject(mem, bmp);
-        BitBlt(mem, 0, 0, w, h, screen, r.left, r.top, SRCCOPY);
-        GdiFlush();
-        std::string error;
-        const bool ok = qh::WritePng(path, static_cast<const uint8_t*>(bits), w, h, error);
-        if (!ok) fprintf(stderr, "quillon-host: %s: %s\n", Utf8(path).c_str(), error.c_str());
-        SelectObject(mem, old);
-        DeleteObject(bmp);
-        DeleteDC(mem);
-        ReleaseDC(nullptr, screen);
+        HBITMAP bmp = CreateDIBSection(source, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+        bool ok = false;
+        if (!bmp || !mem || !source) {
+            error = "cannot make a bitmap of the window";
+        } else {
+            HGDIOBJ old = SelectObject(mem, bmp);
+            if (!BitBlt(mem, 0, 0, w, h, source, 0, 0, SRCCOPY)) {
+                error = "cannot copy the window's pixels";
+            } else {
+                GdiFlush();
+                ok = qh::WritePng(path, static_cast<const uint8_t*>(bits), w, h, error);
+            }
+            SelectObject(mem, old);
+        }
+        if (bmp) DeleteObject(bmp);
+        if (mem) DeleteDC(mem);
+        if (source) ReleaseDC(window, source);
         return ok;
     }
 };
@@ -467,21 +479,31 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     LRESULT result = 0;
     if (gApp && gApp->session.ui.HandleMessage(hwnd, msg, wp, lp, &result)) return result;
     switch (msg) {
-        case WM_TIMER:
-            if (wp == kScreenshotTimer) {
-                KillTimer(hwnd, kScreenshotTimer);
-                if (!gApp->Screenshot(gApp->options.screenshot)) gApp->exitCode = 1;
+        case kTakeScreenshot: {
+            std::string error;
+            if (gApp->Screenshot(gApp->options.screenshot, error)) {
+                // The sign for whoever waits for the picture: the file is complete under its
+                // name once this line is out.
+                printf("Screenshot:   %s\n", Utf8(gApp->options.screenshot).c_str());
+                fflush(stdout);
+            } else {
+                fprintf(stderr, "quillon-host: %s: %s\n", Utf8(gApp->options.screenshot).c_str(),
+                        error.c_str());
+                gApp->exitCode = 1;
             }
             return 0;
-        case WM_CLOSE:
-            if (!gApp->SaveState()) {
-                fprintf(stderr, "quillon-host: cannot save the state to %s\n",
-                        Utf8(gApp->options.state).c_str());
+        }
+        case WM_CLOSE: {
+            std::string error;
+            if (!gApp->SaveState(error)) {
+                fprintf(stderr, "quillon-host: cannot save the state to %s: %s\n",
+                        Utf8(gApp->options.state).c_str(), error.c_str());
                 gApp->exitCode = 1;
             }
             HV(gApp->session.fx, DestroyEditor);
             DestroyWindow(hwnd);
             return 0;
+        }
         case WM_DESTROY:
             PostQuitMessage(0);
             return 0;
@@ -527,7 +549,8 @@ int Editor(const Options& o) {
     app.UpdateTitle();
     ShowWindow(app.window, SW_SHOW);
     UpdateWindow(app.window);
-    if (!o.screenshot.empty()) SetTimer(app.window, kScreenshotTimer, 700, nullptr);
+    // Taken from the message loop, once what the window's creation posted has been handled.
+    if (!o.screenshot.empty()) PostMessageW(app.window, kTakeScreenshot, 0, 0);
 
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {

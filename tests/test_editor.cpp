@@ -335,7 +335,7 @@ protected:
     }
     // Clicks Browse while `user` answers the dialog.
     void Browse(hv::DialogUser& user) {
-        std::thread t = user.Start();
+        hv::ScopedThread t = user.Start();
         Click(0);
         t.join();
         ASSERT_TRUE(user.found) << "the file dialog did not appear";

@@ -446,7 +446,7 @@ protected:
     void Browse(const std::wstring& choice) {
         hv::DialogUser user;
         user.choice = choice;
-        std::thread t = user.Start();
+        hv::ScopedThread t = user.Start();
         HV(ui.buttons.at(0)->listener, OnClick, ui.buttons.at(0)->id);
         t.join();
         ASSERT_TRUE(user.found);

@@ -13,6 +13,7 @@
 
 #include "abi/HostFakes.h"
 #include "hostview/Module.h"
+#include "refhost/OutputFile.h"
 #include "refhost/Wav.h"
 #include "stb_image.h"
 
@@ -173,6 +174,39 @@ TEST(WavTest, WriterRoundTripsAndLeavesNothingWhenAbandoned) {
     EXPECT_FALSE(Exists(path + L".partial"));
 }
 
+TEST(OutputFileTest, TheNameShowsOnlyACompleteFileAndAFailureLeavesNone) {
+    const std::wstring path = TempPath(L"quillon-output-test.bin");
+    const std::wstring partial = path + L".partial";
+    DeleteFileW(path.c_str());
+    std::string error;
+    // Written whole, then replaced whole.
+    ASSERT_TRUE(qh::WriteWholeFile(path, "first", 5, error)) << error;
+    EXPECT_EQ(ReadText(path), "first");
+    ASSERT_TRUE(qh::WriteWholeFile(path, "second", 6, error)) << error;
+    EXPECT_EQ(ReadText(path), "second");
+    EXPECT_FALSE(Exists(partial));
+    {
+        // Not committed: the older file stays as it was, and nothing else is left.
+        qh::OutputFile out(path);
+        WriteFileBytes(out.temporary(), Bytes(100, 'x'));
+        EXPECT_EQ(ReadText(path), "second");
+    }
+    EXPECT_EQ(ReadText(path), "second");
+    EXPECT_FALSE(Exists(partial));
+    DeleteFileW(path.c_str());
+    // A name that cannot be replaced (a folder): Commit fails and removes what was written.
+    const std::wstring folder = TempPath(L"quillon-output-folder");
+    CreateDirectoryW(folder.c_str(), nullptr);
+    EXPECT_FALSE(qh::WriteWholeFile(folder, "data", 4, error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_FALSE(Exists(folder + L".partial"));
+    RemoveDirectoryW(folder.c_str());
+    // A folder that does not exist: nothing is made.
+    const std::wstring nowhere = TempPath(L"quillon-no-such-folder\\file.bin");
+    EXPECT_FALSE(qh::WriteWholeFile(nowhere, "data", 4, error));
+    EXPECT_FALSE(Exists(nowhere + L".partial"));
+}
+
 // ---- quillon-host as a user runs it ----
 
 struct HostRun {
@@ -180,51 +214,115 @@ struct HostRun {
     std::string out, err;
 };
 
-PROCESS_INFORMATION Start(const std::wstring& args, const std::wstring& outPath,
-                          const std::wstring& errPath) {
-    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
-    HANDLE out = CreateFileW(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0,
-                             nullptr);
-    HANDLE err = CreateFileW(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0,
-                             nullptr);
-    STARTUPINFOW si = {};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    si.hStdOutput = out;
-    si.hStdError = err;
-    PROCESS_INFORMATION pi = {};
-    std::wstring cmd = L"\"" + hv::BesideExe(L"quillon-host.exe") + L"\" " + args;
-    CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
-    CloseHandle(out);
-    CloseHandle(err);
-    return pi;
+// A job that ends every quillon-host this program started when this program ends, by
+// any path that skips their owners' destructors.
+HANDLE HostJob() {
+    static const HANDLE job = [] {
+        HANDLE j = CreateJobObjectW(nullptr, nullptr);
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (j && !SetInformationJobObject(j, JobObjectExtendedLimitInformation, &limits,
+                                          sizeof limits)) {
+            CloseHandle(j);
+            j = nullptr;
+        }
+        return j;
+    }();
+    return job;
 }
 
-HostRun Finish(PROCESS_INFORMATION pi, const std::wstring& outPath, const std::wstring& errPath,
-               DWORD timeoutMs = 60000) {
-    HostRun r;
-    if (pi.hProcess) {
-        if (WaitForSingleObject(pi.hProcess, timeoutMs) != WAIT_OBJECT_0) {
-            TerminateProcess(pi.hProcess, 99);
-            WaitForSingleObject(pi.hProcess, 5000);
-        }
-        GetExitCodeProcess(pi.hProcess, &r.exitCode);
-        CloseHandle(pi.hProcess);
-        CloseHandle(pi.hThread);
-    }
-    // Text as written, without the carriage returns of the C runtime's text mode.
-    r.out = ReadText(outPath);
-    r.err = ReadText(errPath);
-    for (std::string* t : {&r.out, &r.err}) {
-        for (size_t at = 0; (at = t->find("\r\n", at)) != std::string::npos;) t->erase(at, 1);
-    }
-    return r;
+// Text as written, without the carriage returns of the C runtime's text mode.
+std::string ReadOutput(const std::wstring& path) {
+    std::string t = ReadText(path);
+    for (size_t at = 0; (at = t.find("\r\n", at)) != std::string::npos;) t.erase(at, 1);
+    return t;
 }
+
+// A quillon-host the test started, its standard output and error going to two files. It
+// ends with its owner however the test leaves the scope: a failed ASSERT returns early,
+// and a host left running, its window open and this program's output inherited, would
+// keep this program and ctest waiting for it.
+class HostProcess {
+public:
+    HostProcess(const std::wstring& args, const std::wstring& outPath, const std::wstring& errPath)
+        : outPath_(outPath), errPath_(errPath) {
+        SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+        HANDLE out = CreateFileW(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa,
+                                 CREATE_ALWAYS, 0, nullptr);
+        HANDLE err = CreateFileW(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa,
+                                 CREATE_ALWAYS, 0, nullptr);
+        STARTUPINFOW si = {};
+        si.cb = sizeof si;
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+        si.hStdOutput = out;
+        si.hStdError = err;
+        std::wstring cmd = L"\"" + hv::BesideExe(L"quillon-host.exe") + L"\" " + args;
+        // Suspended until it is in the job, so that nothing it starts escapes the job.
+        if (CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr,
+                           nullptr, &si, &pi_)) {
+            if (HostJob()) AssignProcessToJobObject(HostJob(), pi_.hProcess);
+            ResumeThread(pi_.hThread);
+        } else {
+            pi_ = {};
+        }
+        if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
+        if (err != INVALID_HANDLE_VALUE) CloseHandle(err);
+    }
+    ~HostProcess() { End(0); }  // a host still running now is one the test gave up on
+    HostProcess(const HostProcess&) = delete;
+    HostProcess& operator=(const HostProcess&) = delete;
+
+    DWORD id() const { return pi_.dwProcessId; }
+    std::string err() const { return ReadOutput(errPath_); }
+
+    // Waits until the host's standard output holds `text`. False when the host exits
+    // without writing it, or `ms` pass.
+    bool WaitForOutput(const std::string& text, DWORD ms) {
+        for (DWORD waited = 0; pi_.hProcess && waited < ms; waited += 20) {
+            if (ReadOutput(outPath_).find(text) != std::string::npos) return true;
+            if (WaitForSingleObject(pi_.hProcess, 20) == WAIT_OBJECT_0) break;
+        }
+        return ReadOutput(outPath_).find(text) != std::string::npos;
+    }
+
+    // Waits up to `ms` for the host to exit, ending it if it does not, and returns its exit
+    // code and what it wrote.
+    HostRun Finish(DWORD ms = 60000) {
+        HostRun r;
+        const bool exited = End(ms, &r.exitCode);
+        r.out = ReadOutput(outPath_);
+        r.err = ReadOutput(errPath_);
+        if (!exited) r.err += "[the host did not exit in time and was ended]\n";
+        return r;
+    }
+
+private:
+    static constexpr DWORD kEnded = 99;
+
+    // Gives the host `ms` to exit, then terminates it and waits until it is gone. False when
+    // it had to be terminated.
+    bool End(DWORD ms, DWORD* code = nullptr) {
+        if (!pi_.hProcess) return true;
+        const bool exited = WaitForSingleObject(pi_.hProcess, ms) == WAIT_OBJECT_0;
+        if (!exited) {
+            TerminateProcess(pi_.hProcess, kEnded);
+            WaitForSingleObject(pi_.hProcess, 10000);
+        }
+        if (code) GetExitCodeProcess(pi_.hProcess, code);
+        CloseHandle(pi_.hProcess);
+        CloseHandle(pi_.hThread);
+        pi_ = {};
+        return exited;
+    }
+
+    PROCESS_INFORMATION pi_ = {};
+    std::wstring outPath_, errPath_;
+};
 
 HostRun Host(const std::wstring& args) {
     const std::wstring o = TempPath(L"quillon-host.out"), e = TempPath(L"quillon-host.err");
-    return Finish(Start(args, o, e), o, e);
+    return HostProcess(args, o, e).Finish();
 }
 
 // The same, with QUILLON_KERNEL set to `kernel` in the host's environment.
@@ -544,14 +642,15 @@ TEST_F(EditorWindowTest, ShowsTheRestoredDspAndAnswersRealClicks) {
         SCOPED_TRACE(start == 0 ? "first start" : "second start, state saved on close");
         const std::wstring first = L" --dsp " + Quote(hv::BesideExe(L"stereo_width.dll")) +
                                    L" --screenshot " + Quote(shot);
-        PROCESS_INFORMATION pi =
-            Start(L"editor --state " + Quote(state) + (start == 0 ? first : L""), o, e);
-        HWND main = WaitForWindow(pi.dwProcessId, L"QuillonHostWindow", nullptr);
-        ASSERT_NE(main, nullptr) << ReadText(e);
+        HostProcess host(L"editor --state " + Quote(state) + (start == 0 ? first : L""), o, e);
+        HWND main = WaitForWindow(host.id(), L"QuillonHostWindow", nullptr);
+        ASSERT_NE(main, nullptr) << host.err();
+        // The window shows once the editor is built and the title set (up to 20 s on a busy
+        // machine).
+        for (int i = 0; i < 400 && !IsWindowVisible(main); ++i) Sleep(50);
+        ASSERT_TRUE(IsWindowVisible(main)) << host.err();
         const std::wstring description = L"Stereo Width \u2014 Quillon example";
-        HWND label = nullptr;
-        for (int i = 0; i < 100 && !label; ++i, Sleep(50))
-            label = Child(main, L"Static", description);
+        HWND label = Child(main, L"Static", description);
         EXPECT_NE(label, nullptr) << "no name label showing the DSP's description";
         EXPECT_NE(Child(main, L"Static", L"Plug-In Name: "), nullptr);
         EXPECT_EQ(TextOf(main), L"Quillon host \u2014 " + description);
@@ -560,9 +659,12 @@ TEST_F(EditorWindowTest, ShowsTheRestoredDspAndAnswersRealClicks) {
         ASSERT_NE(browse, nullptr);
         ASSERT_NE(config, nullptr);
 
-        // The screenshot is taken before anything is clicked.
+        // The screenshot is taken before anything is clicked. The host says when the file is
+        // complete under its name; until then only a temporary file beside it exists.
         if (start == 0) {
-            for (int i = 0; i < 100 && !Exists(shot); ++i) Sleep(50);
+            ASSERT_TRUE(host.WaitForOutput("Screenshot:   " + hv::Utf8(shot.c_str()) + "\n", 60000))
+                << host.err();
+            EXPECT_FALSE(Exists(shot + L".partial"));
             const std::string png = ReadText(shot);
             ASSERT_GT(png.size(), 33u);
             EXPECT_EQ(png.substr(1, 3), "PNG");
@@ -593,21 +695,22 @@ TEST_F(EditorWindowTest, ShowsTheRestoredDspAndAnswersRealClicks) {
 
         // Browse opens the real file dialog; cancel it.
         PostMessageW(browse, BM_CLICK, 0, 0);
-        HWND dialog = WaitForWindow(pi.dwProcessId, nullptr, L"Browse Winamp DSP Plug-In");
+        HWND dialog = WaitForWindow(host.id(), nullptr, L"Browse Winamp DSP Plug-In");
         ASSERT_NE(dialog, nullptr) << "Browse opened no file dialog";
         PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
-        for (int i = 0; i < 100 && IsWindow(dialog); ++i) Sleep(50);
+        for (int i = 0; i < 400 && IsWindow(dialog); ++i) Sleep(50);
         EXPECT_FALSE(IsWindow(dialog));
 
         // Config opens the DSP's own dialog; cancel it too.
         PostMessageW(config, BM_CLICK, 0, 0);
-        HWND settings = WaitForWindow(pi.dwProcessId, nullptr, L"Stereo Width settings");
+        HWND settings = WaitForWindow(host.id(), nullptr, L"Stereo Width settings");
         ASSERT_NE(settings, nullptr) << "Config opened no DSP dialog";
         PostMessageW(settings, WM_COMMAND, IDCANCEL, 0);
-        for (int i = 0; i < 100 && IsWindow(settings); ++i) Sleep(50);
+        for (int i = 0; i < 400 && IsWindow(settings); ++i) Sleep(50);
+        EXPECT_FALSE(IsWindow(settings));
 
         PostMessageW(main, WM_CLOSE, 0, 0);
-        const HostRun r = Finish(pi, o, e, 20000);
+        const HostRun r = host.Finish(20000);
         EXPECT_EQ(r.exitCode, 0u) << r.err;
         const std::string saved = ReadText(state);
         ASSERT_EQ(saved.size(), 1040u);

@@ -22,6 +22,7 @@
 #include "abi/FixtureLog.h"
 #include "abi/HostedEffect.h"
 #include "abi/HostFakes.h"
+#include "abi/ScopedThread.h"
 #include "hostview/Module.h"
 
 namespace {
@@ -72,10 +73,10 @@ struct AudioThread {
     AudioEffect* fx;
     std::atomic<bool> stop{false};
     std::atomic<long long> blocks{0}, mixed{0};
-    std::thread thread;
+    hv::ScopedThread thread;  // stopped and joined however the test leaves, last member
 
     explicit AudioThread(AudioEffect* e) : fx(e) {
-        thread = std::thread([this] { Run(); });
+        thread = hv::ScopedThread([this] { Run(); }, &stop);
     }
     void Run() {
         const int lengths[] = {1, 17, 64, 256, 511, 1024, 0, 333};
@@ -238,7 +239,7 @@ TEST_F(ReliabilityTest, ReplacementsWhileAudioRuns) {
     for (int i = 0; i < 6; ++i) {
         hv::DialogUser user;
         user.choice = i % 2 ? a : b;
-        std::thread t = user.Start();
+        hv::ScopedThread t = user.Start();
         HV(ui.buttons[0]->listener, OnClick, ui.buttons[0]->id);
         t.join();
         EXPECT_TRUE(user.found);

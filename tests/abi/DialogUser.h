@@ -3,9 +3,11 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
-#include <thread>
+
+#include "abi/ScopedThread.h"
 
 namespace hv {
 
@@ -22,18 +24,22 @@ inline HWND OwnWindow(const wchar_t* title) {
 }
 
 // Plays the user at the file dialog from a second thread: finds it by its title, notes
-// what it shows, then picks `choice` (or cancels when it is empty).
+// what it shows, then picks `choice` (or cancels when it is empty). The thread Start
+// returns must end before this object does; its owner stops the search for the dialog
+// and joins it when the caller's scope is left early.
 struct DialogUser {
     std::wstring choice;
     std::wstring initialText;
     HWND owner = nullptr;
     bool found = false;
     std::function<void()> whileOpen;
+    std::atomic<bool> stop{false};
 
-    std::thread Start() {
-        return std::thread([this] {
+    ScopedThread Start() {
+        stop = false;
+        auto play = [this] {
             HWND dlg = nullptr;
-            for (int i = 0; i < 1200 && !dlg; ++i) {  // up to 30 s on a busy machine
+            for (int i = 0; i < 1200 && !dlg && !stop; ++i) {  // up to 30 s on a busy machine
                 dlg = OwnWindow(L"Browse Winamp DSP Plug-In");
                 if (!dlg) Sleep(25);
             }
@@ -57,7 +63,8 @@ struct DialogUser {
                 if (GetDlgItem(dlg, id)) SetDlgItemTextW(dlg, id, choice.c_str());
             }
             PostMessageW(dlg, WM_COMMAND, IDOK, 0);
-        });
+        };
+        return ScopedThread(play, &stop);
     }
 };
 
