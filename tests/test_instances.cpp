@@ -422,7 +422,7 @@ void BrowseToAnother(Isolation& t) {
     t.actor.OpenEditor(t.owner);
     hv::DialogUser user;
     user.choice = hv::BesideExe(L"dsp_utf8.dll");
-    std::thread dialog = user.Start();
+    hv::ScopedThread dialog = user.Start();
     t.actor.Click(0);
     dialog.join();
     EXPECT_TRUE(user.found);

@@ -80,7 +80,7 @@ protected:
     void Browse(const std::wstring& file, hv::MenuUser* menu) {
         hv::DialogUser dialog;
         dialog.choice = file;
-        std::thread t = dialog.Start();
+        hv::ScopedThread t = dialog.Start();
         if (menu) menu->Start();
         HV(ui.buttons[0]->listener, OnClick, ui.buttons[0]->id);
         t.join();
@@ -180,7 +180,7 @@ TEST_F(ModulesTest, ADismissedMenuChangesNothingAndAudioFlowsWhileItIsOpen) {
     hv::MenuUser dismiss;
     Browse(other, &dismiss);
     hv::DialogUser cancel;
-    std::thread t = cancel.Start();
+    hv::ScopedThread t = cancel.Start();
     HV(ui.buttons[0]->listener, OnClick, ui.buttons[0]->id);
     t.join();
     EXPECT_NE(hv::Utf8(cancel.initialText.c_str()).find("dsp_multi.dll"), std::string::npos)
