@@ -417,6 +417,14 @@ bool DspSameFile(const wchar_t* a, const wchar_t* b) {
     return IdentifyFile(a).Same(IdentifyFile(b));
 }
 
+bool DspLibraryFound(const wchar_t* path) {
+    QuietErrorMode quiet;
+    const HMODULE data = LoadLibraryExW(path, nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    if (!data) return false;
+    FreeLibrary(data);
+    return true;
+}
+
 HMODULE DspLibraryHandle(const DspLibrary* library) {
     return library ? library->handle : nullptr;
 }

@@ -35,6 +35,11 @@ struct DspLibrary;
 // another slot's instance is never handed out.
 DspLibrary* LoadDspLibrary(const wchar_t* path);
 
+// Whether the loader finds a library file under `path` at all (searched for as
+// LoadLibraryW searches), found by mapping it as data: none of its code runs. A path that
+// names nothing loads nothing, so nothing needs making for it first.
+bool DspLibraryFound(const wchar_t* path);
+
 // The mapped instance's handle.
 HMODULE DspLibraryHandle(const DspLibrary* library);
 // True when the instance was loaded from a private copy.

@@ -57,6 +57,7 @@ DspModule* FindDspModule(HMODULE library, int index, bool* faulted) {
 
 bool ListDspModules(const wchar_t* path, HWND hostMain, DspModuleList* list) {
     list->count = 0;
+    if (!DspLibraryFound(path)) return false;
     WinampWindow* window = CreateWinampWindow(hostMain, path);
     DspLibrary* library = LoadDspLibrary(path);
     if (!library) {

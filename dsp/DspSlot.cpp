@@ -44,7 +44,12 @@ void DspSlot::DestroySlot() {
 bool DspSlot::LoadModule() {
     module = nullptr;
     stopped = false;
-    // The window is there before the library's start-up code runs, which may look for it.
+    // The window is there before the library's start-up code runs, which may look for it;
+    // a path that names no library needs none.
+    if (!DspLibraryFound(path)) {
+        library = nullptr;
+        return false;
+    }
     WinampWindow* window = CreateWinampWindow(mainWindow, path);
     DspLibrary* loaded = LoadDspLibrary(path);
     const HMODULE handle = DspLibraryHandle(loaded);
