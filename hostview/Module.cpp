@@ -1,5 +1,8 @@
 #include "hostview/Module.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace hv {
 
 int gMisalign = 0;
@@ -36,6 +39,20 @@ AudioEffect* Module::NewEffect() {
 Chunk ChunkFor(const std::wstring& path) {
     Chunk c = {};
     path.copy(c.units, 519);
+    return c;
+}
+
+Chunk ChunkFor(const std::wstring& path, int module) {
+    Chunk c = ChunkFor(path);
+    const size_t at = 2 * std::min<size_t>(path.size(), 519) + 2;  // after the terminator
+    if (at + 8 > sizeof c.units) return c;
+    unsigned char* bytes = reinterpret_cast<unsigned char*>(c.units) + at;
+    const unsigned index = static_cast<unsigned>(module) & 0xFFFF, inverse = index ^ 0xFFFF;
+    const unsigned char mark[8] = {'Q', 'M', 'O', 'D', static_cast<unsigned char>(index),
+                                   static_cast<unsigned char>(index >> 8),
+                                   static_cast<unsigned char>(inverse),
+                                   static_cast<unsigned char>(inverse >> 8)};
+    memcpy(bytes, mark, 8);
     return c;
 }
 

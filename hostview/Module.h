@@ -28,6 +28,10 @@ struct Chunk {
     wchar_t units[520];
 };
 Chunk ChunkFor(const std::wstring& path);
+// The same with the mark of the library's module `module` after the terminator, as the
+// module saves it: "QMOD", the index as 16 bits little-endian, the index XOR 0xFFFF (left
+// out when the path leaves no room for it).
+Chunk ChunkFor(const std::wstring& path, int module);
 
 // Restores `path` on `fx` through SetState with a 1040-byte chunk.
 void Restore(AudioEffect* fx, const std::wstring& path);

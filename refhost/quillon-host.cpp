@@ -3,10 +3,11 @@
 // and RHostUI, sample rate and block size, SetState to restore a DSP, Process per block,
 // and at the end DestroyEditor, Close and the last Release.
 //
-//   quillon-host render [--dsp DSP.dll] [--in IN.wav] [--out OUT.wav] [--block N]
-//                       [--seconds S] [--tail S] [--module Quillon.ae]
-//   quillon-host editor [--state FILE] [--dsp DSP.dll] [--screenshot FILE.png]
-//                       [--module Quillon.ae]
+//   quillon-host render [--dsp DSP.dll [--module N]]... [--in IN.wav] [--out OUT.wav]
+//                       [--block N] [--seconds S] [--tail S] [--ae Quillon.ae]
+//   quillon-host editor [--state FILE] [--dsp DSP.dll [--module N]] [--screenshot FILE.png]
+//                       [--ae Quillon.ae]
+//   quillon-host modules DSP.dll
 //   quillon-host --version | --help
 #include <windows.h>
 
@@ -20,6 +21,7 @@
 #include "hostview/KernelName.h"
 #include "hostview/Module.h"
 #include "QuillonVersion.h"
+#include "refhost/DspInfo.h"
 #include "refhost/HostObjects.h"
 #include "refhost/OutputFile.h"
 #include "refhost/PngWriter.h"
@@ -53,25 +55,35 @@ std::wstring FullPath(const std::wstring& path) {
     return n > 0 && n < MAX_PATH * 2 ? std::wstring(buf, n) : path;
 }
 
+// A DSP the user named, and which of its library's modules.
+struct DspChoice {
+    std::wstring path;
+    int module = 0;
+};
+
 struct Options {
-    std::wstring command, dsp, in, out = L"quillon-out.wav", state, screenshot, module;
+    std::wstring command, in, out = L"quillon-out.wav", state, screenshot, ae;
+    std::vector<DspChoice> dsps;  // render: effects in series, in this order
     int block = 512;
     double seconds = 5.0;
     double tail = 0.0;  // seconds of silence fed after the input
 };
 
 constexpr char kUsage[] =
-    "usage: quillon-host render [--dsp DSP.dll] [--in IN.wav] [--out OUT.wav] [--block N]\n"
-    "                           [--seconds S] [--tail S] [--module Quillon.ae]\n"
-    "       quillon-host editor [--state FILE] [--dsp DSP.dll] [--screenshot FILE.png]\n"
-    "                           [--module Quillon.ae]\n"
+    "usage: quillon-host render [--dsp DSP.dll [--module N]]... [--in IN.wav] [--out OUT.wav]\n"
+    "                           [--block N] [--seconds S] [--tail S] [--ae Quillon.ae]\n"
+    "       quillon-host editor [--state FILE] [--dsp DSP.dll [--module N]]\n"
+    "                           [--screenshot FILE.png] [--ae Quillon.ae]\n"
+    "       quillon-host modules DSP.dll\n"
     "       quillon-host --version | --help\n";
 
 constexpr char kHelp[] =
     "Runs Quillon.ae, which hosts one Winamp DSP plug-in, the way an audio host does.\n"
     "\n"
-    "render   Renders a WAV file (or a test signal) through the module and a DSP.\n"
-    "  --dsp DSP.dll       the Winamp DSP plug-in, restored as a saved project would\n"
+    "render   Renders a WAV file (or a test signal) through the module and its DSPs.\n"
+    "  --dsp DSP.dll       a Winamp DSP plug-in, restored as a saved project would; each\n"
+    "                      --dsp is an effect of its own, run in series in that order\n"
+    "  --module N          the module of the --dsp before it to run (default: 0)\n"
     "  --in IN.wav         16/24-bit PCM or 32-bit float, mono or stereo (default: a\n"
     "                      stereo test signal)\n"
     "  --out OUT.wav       32-bit float stereo (default: quillon-out.wav)\n"
@@ -81,11 +93,13 @@ constexpr char kHelp[] =
     "                      audio back\n"
     "editor   Opens the module's editor in a window; closing it saves the state.\n"
     "  --state FILE        the 1040-byte state, restored at start and saved at close\n"
-    "  --dsp DSP.dll       a DSP to restore when there is no state file\n"
+    "  --dsp DSP.dll       a DSP to restore when there is no state file (and --module N)\n"
     "  --screenshot F.png  writes a picture of the window once it has painted, then\n"
     "                      prints \"Screenshot:\" and the file name\n"
-    "Both:\n"
-    "  --module PATH       the module to load (default: Quillon.ae beside this program)\n"
+    "modules  Lists a DSP library's description and its modules, one a line.\n"
+    "render and editor:\n"
+    "  --ae PATH           the effect module to load (default: Quillon.ae beside this\n"
+    "                      program)\n"
     "\n"
     "Exit codes: 0 done; 1 bad input or a DSP that cannot be loaded; 2 usage;\n"
     "3 the DSP stopped after a fault during a render (the file is still complete).\n";
@@ -104,6 +118,14 @@ ParseResult Parse(int argc, wchar_t** argv, Options& o, std::string& error) {
         return ParseResult::kUsage;
     }
     o.command = argv[1];
+    if (o.command == L"modules") {
+        if (argc != 3) {
+            error = "modules takes one DSP library";
+            return ParseResult::kUsage;
+        }
+        o.dsps.push_back({argv[2], 0});
+        return ParseResult::kRun;
+    }
     for (int i = 2; i < argc; ++i) {
         const std::wstring a = argv[i];
         auto value = [&](std::wstring& into) {
@@ -113,9 +135,20 @@ ParseResult Parse(int argc, wchar_t** argv, Options& o, std::string& error) {
         };
         std::wstring number;
         bool ok = true;
-        if (a == L"--dsp")
-            ok = value(o.dsp);
-        else if (a == L"--in")
+        if (a == L"--dsp") {
+            o.dsps.push_back({});
+            ok = value(o.dsps.back().path);
+        } else if (a == L"--module") {
+            if (o.dsps.empty()) {
+                error = "--module chooses a module of the --dsp before it";
+                return ParseResult::kUsage;
+            }
+            ok = value(number);
+            wchar_t* end = nullptr;
+            const long n = ok ? wcstol(number.c_str(), &end, 10) : -1;
+            ok = ok && end && *end == 0 && !number.empty() && n >= 0 && n <= 65535;
+            o.dsps.back().module = static_cast<int>(n);
+        } else if (a == L"--in")
             ok = value(o.in);
         else if (a == L"--out")
             ok = value(o.out);
@@ -123,8 +156,8 @@ ParseResult Parse(int argc, wchar_t** argv, Options& o, std::string& error) {
             ok = value(o.state);
         else if (a == L"--screenshot")
             ok = value(o.screenshot);
-        else if (a == L"--module")
-            ok = value(o.module);
+        else if (a == L"--ae")
+            ok = value(o.ae);
         else if (a == L"--block") {
             ok = value(number);
             o.block = ok ? _wtoi(number.c_str()) : 0;
@@ -148,40 +181,50 @@ ParseResult Parse(int argc, wchar_t** argv, Options& o, std::string& error) {
         }
     }
     if (o.command != L"render" && o.command != L"editor") {
-        error = "unknown command " + Utf8(o.command) + " (render or editor)";
+        error = "unknown command " + Utf8(o.command) + " (render, editor or modules)";
+        return ParseResult::kUsage;
+    }
+    if (o.command == L"editor" && o.dsps.size() > 1) {
+        error = "the editor shows one effect: one --dsp at most";
         return ParseResult::kUsage;
     }
     return ParseResult::kRun;
 }
 
-// The module, one effect, and the host objects it was initialised with.
+// The module, its effects (one each for a chain of DSPs), and the host objects they were
+// initialised with.
 struct Session {
     hv::Module module;
     qh::HostUI ui;
     qh::PluginHost host{&ui};
-    hv::AudioEffect* fx = nullptr;
+    std::vector<hv::AudioEffect*> effects;
+    hv::AudioEffect* fx = nullptr;  // the first
 
-    bool Open(const Options& o, HWND mainWindow, std::string& error) {
-        const bool loaded = o.module.empty() ? module.Load() : LoadFrom(FullPath(o.module));
+    bool Open(const Options& o, HWND mainWindow, size_t count, std::string& error) {
+        const bool loaded = o.ae.empty() ? module.Load() : LoadFrom(FullPath(o.ae));
         if (!loaded) {
-            error =
-                "cannot load Quillon.ae" + (o.module.empty() ? std::string(" beside this program")
-                                                             : " from " + Utf8(o.module));
-            return false;
-        }
-        {
-            hv::KernelNameWatch watch;  // the first effect names the module's kernel
-            fx = module.NewEffect();
-        }
-        if (!fx) {
-            error = "GetEffect made no effect";
+            error = "cannot load Quillon.ae" +
+                    (o.ae.empty() ? std::string(" beside this program") : " from " + Utf8(o.ae));
             return false;
         }
         ui.mainWindow = mainWindow;
-        if (HV(fx, Init, 0, kInterfaceVersion, static_cast<hv::PluginHost*>(&host)) != 1) {
-            error = "the effect refused Init";
-            return false;
+        for (size_t i = 0; i < count; ++i) {
+            hv::AudioEffect* e;
+            {
+                hv::KernelNameWatch watch;  // the first effect names the module's kernel
+                e = module.NewEffect();
+            }
+            if (!e) {
+                error = "GetEffect made no effect";
+                return false;
+            }
+            effects.push_back(e);
+            if (HV(e, Init, 0, kInterfaceVersion, static_cast<hv::PluginHost*>(&host)) != 1) {
+                error = "the effect refused Init";
+                return false;
+            }
         }
+        fx = effects.empty() ? nullptr : effects[0];
         return true;
     }
     bool LoadFrom(const std::wstring& path) {
@@ -191,28 +234,31 @@ struct Session {
             reinterpret_cast<void*>(GetProcAddress(module.dll, "_GetEffect@4")));
         return module.getEffect != nullptr;
     }
-    // Restores the DSP the way a saved project does; empty path: no DSP.
-    void Restore(const std::wstring& dsp) {
-        const hv::Chunk c = hv::ChunkFor(dsp.empty() ? dsp : FullPath(dsp));
-        HV(fx, SetState, static_cast<const void*>(&c), 1040);
+    // Restores a DSP the way a saved project does: its path, and its module's mark; an
+    // empty path: no DSP.
+    static void Restore(hv::AudioEffect* e, const DspChoice& dsp) {
+        const hv::Chunk c =
+            hv::ChunkFor(dsp.path.empty() ? dsp.path : FullPath(dsp.path), dsp.module);
+        HV(e, SetState, static_cast<const void*>(&c), 1040);
     }
-    std::wstring StatePath() {
+    static std::wstring StatePath(hv::AudioEffect* e) {
         void* state = nullptr;
-        if (HV(fx, GetState, &state) != 1040 || !state) return L"";
+        if (HV(e, GetState, &state) != 1040 || !state) return L"";
         return std::wstring(static_cast<const wchar_t*>(state));
     }
-    std::wstring Name() {
+    static std::wstring Name(hv::AudioEffect* e) {
         hv::String* s = nullptr;
-        HV(fx, GetName, &s);
+        HV(e, GetName, &s);
         std::wstring name = qh::TextOf(s);
         if (s) HV(s, Release);
         return name;
     }
+    std::wstring Name() { return Name(fx); }
     ~Session() {
-        if (fx) {
-            HV(fx, DestroyEditor);
-            HV(fx, Close);
-            HV(fx, Release);
+        for (hv::AudioEffect* e : effects) {
+            HV(e, DestroyEditor);
+            HV(e, Close);
+            HV(e, Release);
         }
         module.Unload();
     }
@@ -298,17 +344,30 @@ int Render(const Options& o) {
         source += buf;
     }
 
+    // One effect for each DSP, chained as a host chains effects on a track; one without a
+    // DSP when none is named.
     Session s;
-    if (!s.Open(o, nullptr, error)) return Fail(error);
-    HV(s.fx, SetSampleRate, float(input.rate));
-    HV(s.fx, SetBlockSize, o.block);
-    if (!o.dsp.empty()) {
-        if (GetFileAttributesW(FullPath(o.dsp).c_str()) == INVALID_FILE_ATTRIBUTES) {
-            return Fail(Utf8(o.dsp) + ": no such file");
+    const size_t chain = std::max<size_t>(1, o.dsps.size());
+    if (!s.Open(o, nullptr, chain, error)) return Fail(error);
+    for (size_t i = 0; i < chain; ++i) {
+        hv::AudioEffect* e = s.effects[i];
+        HV(e, SetSampleRate, float(input.rate));
+        HV(e, SetBlockSize, o.block);
+        if (o.dsps.empty()) break;
+        const DspChoice& dsp = o.dsps[i];
+        if (GetFileAttributesW(FullPath(dsp.path).c_str()) == INVALID_FILE_ATTRIBUTES) {
+            return Fail(Utf8(dsp.path) + ": no such file");
         }
-        s.Restore(o.dsp);
-        if (s.StatePath().empty()) {
-            return Fail(Utf8(o.dsp) + ": not a Winamp DSP plug-in this module can load");
+        Session::Restore(e, dsp);
+        if (Session::StatePath(e).empty()) {
+            qh::DspInfo info;
+            std::string why;
+            if (dsp.module > 0 && qh::ReadDspInfo(FullPath(dsp.path), info, why) &&
+                size_t(dsp.module) >= info.modules.size()) {
+                return Fail(Utf8(dsp.path) + ": has no module " + std::to_string(dsp.module) +
+                            " (it has " + std::to_string(info.modules.size()) + ")");
+            }
+            return Fail(Utf8(dsp.path) + ": not a Winamp DSP plug-in this module can load");
         }
     }
 
@@ -316,7 +375,9 @@ int Render(const Options& o) {
     if (!writer.Begin(o.out, input.rate, error)) return Fail(Utf8(o.out) + ": " + error);
 
     const size_t frames = input.frames();
-    std::vector<float> outL(o.block), outR(o.block);
+    // Each effect writes a buffer pair of its own turn; the next one reads it.
+    std::vector<float> bufL[2] = {std::vector<float>(o.block), std::vector<float>(o.block)};
+    std::vector<float> bufR[2] = {std::vector<float>(o.block), std::vector<float>(o.block)};
     Level inL, inR, outLevelL, outLevelR;
     const size_t inFirst = FirstSound(input.left.data(), input.right.data(), frames);
     size_t outFirst = frames;
@@ -325,35 +386,46 @@ int Render(const Options& o) {
     LARGE_INTEGER f, t0, t1;
     QueryPerformanceFrequency(&f);
     double processSeconds = 0;
-    // The module renames the effect when its DSP faults and is stopped.
-    const std::wstring startName = s.Name();
+    // The module renames an effect when its DSP faults and is stopped.
+    std::vector<std::wstring> startNames;
+    for (hv::AudioEffect* e : s.effects) startNames.push_back(Session::Name(e));
+    std::vector<bool> stoppedAt(chain, false);
     bool stopped = false;
     for (size_t pos = 0; pos < frames; pos += o.block) {
         const int n = static_cast<int>(std::min<size_t>(o.block, frames - pos));
-        float* in[2] = {input.left.data() + pos, input.right.data() + pos};
-        float* out[2] = {outL.data(), outR.data()};
+        float* source[2] = {input.left.data() + pos, input.right.data() + pos};
+        float* in[2] = {source[0], source[1]};
         QueryPerformanceCounter(&t0);
-        HV(s.fx, Process, in, out, n);
+        for (size_t i = 0; i < chain; ++i) {
+            float* out[2] = {bufL[i % 2].data(), bufR[i % 2].data()};
+            HV(s.effects[i], Process, in, out, n);
+            in[0] = out[0];
+            in[1] = out[1];
+        }
         QueryPerformanceCounter(&t1);
         processSeconds += double(t1.QuadPart - t0.QuadPart) / f.QuadPart;
-        if (!stopped && !o.dsp.empty() && s.Name() != startName) {
-            stopped = true;
+        const float* outL = in[0];
+        const float* outR = in[1];
+        for (size_t i = 0; i < chain && !o.dsps.empty(); ++i) {
+            if (stoppedAt[i] || Session::Name(s.effects[i]) == startNames[i]) continue;
+            stoppedAt[i] = stopped = true;
             if (showProgress) fprintf(stderr, "\n");
             fprintf(stderr,
-                    "quillon-host: %s, in the block at frame %zu; the rest of the file is the "
+                    "quillon-host: %s, in the block at frame %zu; from there %s passes its "
                     "input unchanged\n",
-                    Utf8(s.Name()).c_str(), pos);
+                    Utf8(Session::Name(s.effects[i])).c_str(), pos,
+                    chain == 1 ? "the file" : ("effect " + std::to_string(i + 1)).c_str());
             lastPercent = -1;
         }
-        inL.Add(in[0], n);
-        inR.Add(in[1], n);
-        outLevelL.Add(outL.data(), n);
-        outLevelR.Add(outR.data(), n);
+        inL.Add(source[0], n);
+        inR.Add(source[1], n);
+        outLevelL.Add(outL, n);
+        outLevelR.Add(outR, n);
         if (outFirst == frames) {
-            const size_t at = FirstSound(outL.data(), outR.data(), n);
+            const size_t at = FirstSound(outL, outR, n);
             if (at < size_t(n)) outFirst = pos + at;
         }
-        if (!writer.Append(outL.data(), outR.data(), n, error))
+        if (!writer.Append(outL, outR, n, error))
             return Fail(Utf8(o.out) + ": " + error);
         const int percent = static_cast<int>((pos + n) * 100 / frames);
         if (showProgress && percent / 10 != lastPercent / 10) {
@@ -365,16 +437,26 @@ int Render(const Options& o) {
     if (!writer.Finish(error)) return Fail(Utf8(o.out) + ": " + error);
 
     const double seconds = double(frames) / input.rate;
-    const std::wstring dsp = s.StatePath();
-    printf("Effect:       %s\n", Utf8(s.Name()).c_str());
-    printf("DSP:          %s\n", dsp.empty() ? "none (audio passes through)" : Utf8(dsp).c_str());
+    for (size_t i = 0; i < chain; ++i) {
+        // One effect: "Effect:" and "DSP:"; a chain: numbered, in the order they run.
+        char label[16];
+        const std::string n = chain == 1 ? "" : " " + std::to_string(i + 1);
+        const std::wstring dsp = Session::StatePath(s.effects[i]);
+        snprintf(label, sizeof label, "Effect%s:", n.c_str());
+        printf("%-14s%s\n", label, Utf8(Session::Name(s.effects[i])).c_str());
+        snprintf(label, sizeof label, "DSP%s:", n.c_str());
+        std::string text = dsp.empty() ? "none (audio passes through)" : Utf8(dsp);
+        if (!dsp.empty() && o.dsps[i].module > 0) text += " (module " + std::to_string(o.dsps[i].module) + ")";
+        printf("%-14s%s\n", label, text.c_str());
+    }
     printf("Input:        %s\n", source.c_str());
     printf("Frames:       %zu (%.3f s)\n", frames, seconds);
     printf("Block size:   %d\n", o.block);
     printf("Sample rate:  %d Hz\n", input.rate);
     printf("Kernel:       %s\n", hv::ChosenKernelName().c_str());
     if (processSeconds > 0) printf("Speed:        %.0fx real time\n", seconds / processSeconds);
-    printf("Delay:        %s\n", DelayText(inFirst, outFirst, frames, input.rate).c_str());
+    printf("Delay:        %s%s\n", DelayText(inFirst, outFirst, frames, input.rate).c_str(),
+           chain > 1 ? ", the whole chain" : "");
     auto rms = [&](const Level& l) { return frames ? std::sqrt(l.sumSquares / frames) : 0.0; };
     printf("Levels (dBFS)  peak L  peak R   RMS L   RMS R\n");
     printf("  input       %s %s %s %s\n", Level::Db(inL.peak).c_str(), Level::Db(inR.peak).c_str(),
@@ -384,6 +466,23 @@ int Render(const Options& o) {
            Level::Db(rms(outLevelR)).c_str());
     printf("Wrote:        %s (32-bit float stereo WAV)\n", Utf8(o.out).c_str());
     return stopped ? 3 : 0;
+}
+
+// ---- modules ----
+
+int Modules(const Options& o) {
+    const std::wstring& path = o.dsps[0].path;
+    if (GetFileAttributesW(FullPath(path).c_str()) == INVALID_FILE_ATTRIBUTES) {
+        return Fail(Utf8(path) + ": no such file");
+    }
+    qh::DspInfo info;
+    std::string error;
+    if (!qh::ReadDspInfo(FullPath(path), info, error)) return Fail(Utf8(path) + ": " + error);
+    printf("Library:   %s\n", info.header.c_str());
+    for (size_t i = 0; i < info.modules.size(); ++i) {
+        printf("Module %zu:%s%s\n", i, i < 10 ? "  " : " ", info.modules[i].c_str());
+    }
+    return 0;
 }
 
 // ---- editor ----
@@ -412,8 +511,8 @@ struct EditorApp {
     }
 
     void RestoreState() {
-        if (!options.dsp.empty()) {
-            session.Restore(options.dsp);
+        if (!options.dsps.empty()) {
+            Session::Restore(session.fx, options.dsps[0]);
             return;
         }
         if (options.state.empty()) return;
@@ -532,7 +631,7 @@ int Editor(const Options& o) {
     if (!app.window) return Fail("cannot create a window (is there a display?)");
 
     std::string error;
-    if (!app.session.Open(o, app.window, error)) return Fail(error);
+    if (!app.session.Open(o, app.window, 1, error)) return Fail(error);
     HV(app.session.fx, SetSampleRate, 44100.0f);
     HV(app.session.fx, SetBlockSize, 512);
     app.RestoreState();
@@ -582,5 +681,6 @@ int wmain(int argc, wchar_t** argv) {
         case ParseResult::kRun:
             break;
     }
+    if (o.command == L"modules") return Modules(o);
     return o.command == L"render" ? Render(o) : Editor(o);
 }

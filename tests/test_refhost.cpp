@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "abi/HostFakes.h"
+#include "fixtures/FixtureProtocol.h"
 #include "hostview/Module.h"
 #include "refhost/OutputFile.h"
 #include "refhost/Wav.h"
@@ -529,6 +530,130 @@ TEST(RenderTest, EveryKernelRendersTheSameFileBitForBit) {
     DeleteFileW(in.c_str());
 }
 
+// 16-bit stereo PCM with every kind of sample, as a file and as the samples themselves.
+struct Pcm16 {
+    std::vector<int16_t> samples;  // interleaved
+    Bytes file;
+    explicit Pcm16(int frames) {
+        Bytes data;
+        for (int i = 0; i < 2 * frames; ++i) {
+            const int16_t s = int16_t((i * 7919 + i / 3 * 104729) % 65536 - 32768);
+            samples.push_back(s);
+            Put(data, uint16_t(s), 2);
+        }
+        file = MakeWav(1, 2, 16, 44100, data);
+    }
+};
+
+TEST(RenderTest, ModuleChoosesWhichOfALibrarysModulesRuns) {
+    const Pcm16 pcm(3000);
+    const std::wstring in = TempPath(L"quillon-mod-in.wav"), out = TempPath(L"quillon-mod-out.wav");
+    WriteFileBytes(in, pcm.file);
+    const std::wstring dsp = Quote(hv::BesideExe(L"dsp_multi.dll"));
+    const struct {
+        const wchar_t* module;
+        const char* name;
+        int16_t (*transform)(int16_t);
+    } cases[] = {
+        {L"", "Multi 1", [](int16_t s) { return s; }},
+        {L" --module 0", "Multi 1", [](int16_t s) { return s; }},
+        {L" --module 1", "Multi 2", [](int16_t s) { return s == -32768 ? int16_t(32767) : int16_t(-s); }},
+        {L" --module 2", "Multi 3", [](int16_t s) { return int16_t(s >> 1); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(hv::Utf8(c.module));
+        const HostRun r =
+            Host(L"render --dsp " + dsp + c.module + L" --in " + Quote(in) + L" --out " + Quote(out));
+        ASSERT_EQ(r.exitCode, 0u) << r.err;
+        EXPECT_NE(r.out.find(std::string("Effect:       ") + c.name + "\n"), std::string::npos) << r.out;
+        qh::Audio a;
+        std::string error;
+        ASSERT_TRUE(qh::ReadWav(out, a, error)) << error;
+        ASSERT_EQ(a.frames(), 3000u);
+        for (size_t i = 0; i < a.frames(); ++i) {
+            ASSERT_EQ(a.left[i], c.transform(pcm.samples[2 * i]) / 32768.0f) << i;
+            ASSERT_EQ(a.right[i], c.transform(pcm.samples[2 * i + 1]) / 32768.0f) << i;
+        }
+    }
+    // A module the library does not have, and a --module with no --dsp before it.
+    const HostRun missing = Host(L"render --dsp " + dsp + L" --module 3 --out " + Quote(out));
+    EXPECT_EQ(missing.exitCode, 1u);
+    EXPECT_EQ(missing.err, "quillon-host: " + hv::Utf8(hv::BesideExe(L"dsp_multi.dll").c_str()) +
+                               ": has no module 3 (it has 3)\n");
+    const HostRun alone = Host(L"render --module 1");
+    EXPECT_EQ(alone.exitCode, 2u);
+    EXPECT_EQ(alone.err.rfind("quillon-host: --module chooses a module of the --dsp before it\n", 0), 0u)
+        << alone.err;
+    DeleteFileW(in.c_str());
+    DeleteFileW(out.c_str());
+}
+
+TEST(RenderTest, EveryDspOfAChainIsAnInstanceOfItsOwn) {
+    // The same DSP twice, as two effects in series: each hashes what it heard into its
+    // output, so one instance shared by both would sound different from two.
+    const Pcm16 pcm(5000);
+    const std::wstring in = TempPath(L"quillon-chain-in.wav"), out = TempPath(L"quillon-chain-out.wav");
+    WriteFileBytes(in, pcm.file);
+    const std::wstring dsp = Quote(hv::BesideExe(L"dsp_history.dll"));
+    const HostRun r = Host(L"render --dsp " + dsp + L" --dsp " + dsp + L" --block 333 --in " +
+                           Quote(in) + L" --out " + Quote(out));
+    ASSERT_EQ(r.exitCode, 0u) << r.err;
+    for (const char* line : {"Effect 1:     History\n", "Effect 2:     History\n",
+                             "DSP 2:        ", "Delay:        0 frames (0 ms), the whole chain\n"}) {
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    }
+    std::vector<int16_t> want = pcm.samples;
+    for (int instance = 0; instance < 2; ++instance) {
+        unsigned h = 2166136261u;
+        for (int16_t& s : want) {
+            const int16_t heard = s;
+            s = FixtureHistoryApply(h, heard);
+            h = FixtureHistoryStep(h, heard);
+        }
+    }
+    qh::Audio a;
+    std::string error;
+    ASSERT_TRUE(qh::ReadWav(out, a, error)) << error;
+    ASSERT_EQ(a.frames(), 5000u);
+    for (size_t i = 0; i < a.frames(); ++i) {
+        ASSERT_EQ(a.left[i], want[2 * i] / 32768.0f) << i;
+        ASSERT_EQ(a.right[i], want[2 * i + 1] / 32768.0f) << i;
+    }
+    DeleteFileW(in.c_str());
+    DeleteFileW(out.c_str());
+}
+
+TEST(RenderTest, ADspThatTalksToWinampRendersUnattended) {
+    // It insists on a Winamp version in a message box, and reads its settings folder
+    // through the window it found by class name while loading: with a window that answers
+    // as Winamp's, no box comes and nothing faults.
+    const std::wstring out = TempPath(L"quillon-winamp.wav");
+    const HostRun r = Host(L"render --dsp " + Quote(hv::BesideExe(L"dsp_winamp.dll")) +
+                           L" --seconds 1 --out " + Quote(out));
+    EXPECT_EQ(r.exitCode, 0u) << r.err;
+    EXPECT_TRUE(r.err.empty()) << r.err;
+    EXPECT_NE(r.out.find("Effect:       Winamp Fixture\n"), std::string::npos) << r.out;
+    DeleteFileW(out.c_str());
+}
+
+TEST(HostCommandLineTest, ModulesListsALibrarysModules) {
+    const HostRun multi = Host(L"modules " + Quote(hv::BesideExe(L"dsp_multi.dll")));
+    EXPECT_EQ(multi.exitCode, 0u) << multi.err;
+    EXPECT_EQ(multi.out,
+              "Library:   Multi\nModule 0:  Multi 1\nModule 1:  Multi 2\nModule 2:  Multi 3\n");
+    const HostRun one = Host(L"modules " + Quote(hv::BesideExe(L"dsp_a.dll")));
+    EXPECT_EQ(one.out, "Library:   Fixture A\nModule 0:  Fixture A\n");
+    for (const wchar_t* file : {L"not_a_library.dll", L"dsp_no_export.dll", L"dsp_null_module.dll",
+                                L"missing.dll"}) {
+        SCOPED_TRACE(hv::Utf8(file));
+        const HostRun r = Host(L"modules " + Quote(hv::BesideExe(file)));
+        EXPECT_EQ(r.exitCode, 1u);
+        EXPECT_TRUE(r.out.empty()) << r.out;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    EXPECT_EQ(Host(L"modules").exitCode, 2u);
+}
+
 TEST(HostCommandLineTest, VersionHelpAndUsage) {
     const HostRun version = Host(L"--version");
     EXPECT_EQ(version.exitCode, 0u);
@@ -545,7 +670,7 @@ TEST(HostCommandLineTest, VersionHelpAndUsage) {
         const wchar_t* args;
         const char* says;
     } cases[] = {{L"", "no command given"},
-                 {L"frobnicate", "unknown command frobnicate (render or editor)"},
+                 {L"frobnicate", "unknown command frobnicate (render, editor or modules)"},
                  {L"render --loud", "unknown option --loud"},
                  {L"editor --version", "unknown option --version"}};
     for (const auto& c : cases) {
@@ -717,6 +842,44 @@ TEST_F(EditorWindowTest, ShowsTheRestoredDspAndAnswersRealClicks) {
         EXPECT_EQ(std::wstring(reinterpret_cast<const wchar_t*>(saved.data())),
                   hv::BesideExe(L"stereo_width.dll"));
     }
+}
+
+TEST_F(EditorWindowTest, BrowseOffersTheModulesOfALibraryInAMenu) {
+    const std::wstring o = TempPath(L"quillon-menu.out"), e = TempPath(L"quillon-menu.err");
+    const std::wstring multi = hv::BesideExe(L"dsp_multi.dll");
+    HostProcess host(L"editor --state " + Quote(state), o, e);
+    HWND main = WaitForWindow(host.id(), L"QuillonHostWindow", nullptr);
+    ASSERT_NE(main, nullptr) << host.err();
+    for (int i = 0; i < 400 && !IsWindowVisible(main); ++i) Sleep(50);
+    HWND browse = Child(main, L"Button", L"Browse");
+    ASSERT_NE(browse, nullptr);
+    PostMessageW(browse, BM_CLICK, 0, 0);
+    HWND dialog = WaitForWindow(host.id(), nullptr, L"Browse Winamp DSP Plug-In");
+    ASSERT_NE(dialog, nullptr) << "Browse opened no file dialog";
+    for (int id : {0x47c, 0x480}) {  // the file name combo box or edit field
+        if (GetDlgItem(dialog, id)) SetDlgItemTextW(dialog, id, multi.c_str());
+    }
+    PostMessageW(dialog, WM_COMMAND, IDOK, 0);
+    // The library has three modules: a menu of them comes up. The second is picked by
+    // keyboard, as a user would: Down selects the first entry, Down again the second.
+    HWND menu = WaitForWindow(host.id(), L"#32768", nullptr);
+    ASSERT_NE(menu, nullptr) << "no module menu";
+    for (UINT key : {UINT(VK_DOWN), UINT(VK_DOWN), UINT(VK_RETURN)}) {
+        PostMessageW(menu, WM_KEYDOWN, key, 0);
+        PostMessageW(menu, WM_KEYUP, key, 0xC0000000);
+    }
+    HWND label = nullptr;
+    for (int i = 0; i < 400 && !label; ++i, Sleep(50)) label = Child(main, L"Static", L"Multi 2");
+    EXPECT_NE(label, nullptr) << "the label does not name the module picked";
+    EXPECT_EQ(TextOf(main), L"Quillon host \u2014 Multi 2");
+    PostMessageW(main, WM_CLOSE, 0, 0);
+    const HostRun r = host.Finish(20000);
+    EXPECT_EQ(r.exitCode, 0u) << r.err;
+    // Saved with the module's mark after the path's terminator.
+    const std::string saved = ReadText(state);
+    ASSERT_EQ(saved.size(), 1040u);
+    EXPECT_EQ(std::wstring(reinterpret_cast<const wchar_t*>(saved.data())), multi);
+    EXPECT_EQ(saved.substr(2 * multi.size() + 2, 8), std::string("QMOD\x01\x00\xfe\xff", 8));
 }
 
 }  // namespace
