@@ -36,7 +36,7 @@ endif()
 
 file(READ ${out}/unpacked/${name}/README.txt readme)
 foreach(part "Quillon ${VERSION}" "Installing" "Choosing a DSP" "What is saved with your project"
-    "DSPs that hold audio back" "DSPs that crash" "Known limits" "One DSP per host process"
+    "DSPs that hold audio back" "DSPs that crash" "Known limits" "Several effects"
     "Reporting a problem")
   string(FIND "${readme}" "${part}" at)
   if(at EQUAL -1)
