@@ -10,12 +10,19 @@
 
 namespace {
 
+// The sample buffer and the queue behind it start on cache lines: the kernels' wide loads
+// and stores then never split one.
+constexpr uintptr_t kBufferAlignment = 64;
+constexpr uint64_t kFramesPerLine = kBufferAlignment / 4;
+
 // Frames of room behind a buffer of `capacity` frames. A Winamp DSP may hand back up to
 // twice the frames it was given, written into the same buffer, and some read a fixed 576
-// frames whatever the block; room for both keeps such a DSP inside the allocation.
+// frames whatever the block; room for both keeps such a DSP inside the allocation. Whole
+// cache lines, so that the queue after it is aligned too.
 uint64_t RoomFrames(int32_t capacity) {
     const uint64_t twice = 2u * static_cast<uint64_t>(capacity);
-    return twice < 1152u ? 1152u : twice;
+    const uint64_t room = twice < 1152u ? 1152u : twice;
+    return (room + kFramesPerLine - 1) / kFramesPerLine * kFramesPerLine;
 }
 
 // Frames the returned-frames queue holds: four blocks, and at least 16384 frames, so a DSP
@@ -153,7 +160,8 @@ int32_t QUILLON_STDCALL QuillonPlugin::GetState(void** out) {
 
 void QuillonPlugin::FreeSamples() {
     returned_.Rehome(nullptr, 0);
-    delete[] samples_;
+    delete[] allocation_;
+    allocation_ = nullptr;
     samples_ = nullptr;
     capacity_ = 0;
 }
@@ -162,17 +170,20 @@ void QuillonPlugin::Grow(int32_t frames) {
     if (frames <= capacity_) return;
     // A byte size past 32 bits cannot be had: buffer and capacity stay as they are.
     const uint64_t room = RoomFrames(frames), queue = QueueFrames(frames);
-    const uint64_t bytes = (room + queue) * 4u;
+    const uint64_t bytes = (room + queue) * 4u + (kBufferAlignment - 1);
     if (bytes > 0xFFFFFFFFu) return;
-    short* grown = new (std::nothrow) short[static_cast<size_t>(bytes / 2)];
-    if (!grown) {
+    unsigned char* allocation = new (std::nothrow) unsigned char[static_cast<size_t>(bytes)];
+    if (!allocation) {
         // The effect holds no buffer and capacity 0, so the invariant holds.
         FreeSamples();
         return;
     }
+    short* grown = reinterpret_cast<short*>(
+        (reinterpret_cast<uintptr_t>(allocation) + kBufferAlignment - 1) & ~(kBufferAlignment - 1));
     // Frames the DSP returned and the host has not heard yet move with the queue.
     returned_.Rehome(grown + 2 * room, static_cast<int32_t>(queue));
-    delete[] samples_;
+    delete[] allocation_;
+    allocation_ = allocation;
     samples_ = grown;
     capacity_ = frames;
 }

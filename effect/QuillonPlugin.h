@@ -58,7 +58,8 @@ private:
     ~QuillonPlugin() override;
 
     // The grow-only rule: a buffer for `frames` when the capacity is smaller, with the
-    // returned-frames queue in the same allocation (its frames carried over). If the size
+    // returned-frames queue in the same allocation (its frames carried over), both
+    // starting on a 64-byte boundary. If the size
     // does not fit in 32 bits nothing changes; if the allocation fails the effect is left
     // with no buffer, an empty queue and capacity 0.
     void Grow(int32_t frames);
@@ -72,7 +73,8 @@ private:
     wchar_t state_[kPathUnits];          // the chunk GetState hands out
     int32_t capacity_ = 0;               // frames the sample buffer is sized for
     int32_t sampleRate_ = 44100;         // whole Hz, handed to the DSP each block
-    short* samples_ = nullptr;           // interleaved stereo scratch, owned
+    unsigned char* allocation_ = nullptr;  // the sample buffer's and the queue's, owned
+    short* samples_ = nullptr;           // interleaved stereo scratch, 64-byte aligned in it
     ReturnedFrames returned_;            // lives in the samples_ allocation, after the room
     uint32_t returnedGeneration_ = 0;    // the slot generation the queued frames came from
 };

@@ -213,6 +213,8 @@ TEST_F(SlotTest, GrowOnlyRule) {
             EXPECT_EQ(effect->samples(), before) << s.frames;
         }
         EXPECT_NE(effect->samples(), nullptr);
+        // On a cache line, whatever the heap hands out.
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(effect->samples()) % 64, 0u) << s.frames;
     }
     HV(view, Close);
     EXPECT_EQ(effect->capacity(), 0);
