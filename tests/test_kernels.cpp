@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <windows.h>
@@ -112,6 +114,141 @@ TEST(ConversionTest, EveryKernelHandlesEveryTailAndAlignment) {
             }
         }
         EXPECT_EQ(mismatches, 0);
+    }
+}
+
+// One buffer of a conversion, placed at a chosen byte offset from a 64-byte boundary, with
+// guard bytes from 64 bytes before that boundary to 64 bytes past its end.
+class PlacedBuffer {
+public:
+    static constexpr unsigned char kGuard = 0xA5;
+    explicit PlacedBuffer(size_t maxBytes) : storage_(maxBytes + 4 * 64) {
+        const uintptr_t p = reinterpret_cast<uintptr_t>(storage_.data());
+        base_ = storage_.data() + ((64 - p % 64) % 64) + 64;
+    }
+    // Places `bytes` at `offset` (0..63) past the boundary and fills the guards.
+    unsigned char* Place(int offset, size_t bytes) {
+        at_ = base_ + offset;
+        bytes_ = bytes;
+        memset(base_ - 64, kGuard, 64 + offset + bytes + 64);
+        return at_;
+    }
+    // Every guard byte as it was placed.
+    bool GuardsIntact() const {
+        for (const unsigned char* p = base_ - 64; p < at_; ++p) {
+            if (*p != kGuard) return false;
+        }
+        for (const unsigned char* p = at_ + bytes_; p < at_ + bytes_ + 64; ++p) {
+            if (*p != kGuard) return false;
+        }
+        return true;
+    }
+
+private:
+    std::vector<unsigned char> storage_;
+    unsigned char* base_;
+    unsigned char* at_ = nullptr;
+    size_t bytes_ = 0;
+};
+
+// Every byte offset 0..63 from a 64-byte boundary of each of the five buffers (left in,
+// right in, the 16-bit buffer, left out, right out), the others at random offsets; also both
+// inputs, both outputs, and all five at the same offset. Short lengths, tails around the
+// kernels' steps and a few long blocks; blocks of audio-range samples (the fast path), the
+// same with one NaN (the exact fallback), and slices of every kind of value. Inputs stay as
+// they were, and nothing is written outside the outputs' blocks.
+TEST(ConversionTest, EveryKernelHandlesEveryByteOffsetOfEachBuffer) {
+    enum { kInL, kInR, kS16, kOutL, kOutR, kBuffers };
+    // Which buffers take the offset under test; the others take random ones.
+    const struct {
+        const char* name;
+        bool takes[kBuffers];
+    } modes[] = {
+        {"left in", {true, false, false, false, false}},
+        {"right in", {false, true, false, false, false}},
+        {"16-bit buffer", {false, false, true, false, false}},
+        {"left out", {false, false, false, true, false}},
+        {"right out", {false, false, false, false, true}},
+        {"both inputs", {true, true, false, false, false}},
+        {"both outputs", {false, false, false, true, true}},
+        {"all five", {true, true, true, true, true}},
+    };
+    std::vector<int> lengths;
+    for (int n = 0; n <= 100; ++n) lengths.push_back(n);
+    for (int n : {127, 128, 129, 255, 256, 257, 511, 512, 513, 1000, 4096 + 7}) {
+        lengths.push_back(n);
+    }
+    const int maxFrames = 4096 + 7;
+    const std::vector<float> values = KernelInputs();
+    std::mt19937 rng(2024);
+    std::uniform_real_distribution<float> audio(-1.5f, 1.5f);
+
+    PlacedBuffer buffers[kBuffers] = {PlacedBuffer(4 * maxFrames), PlacedBuffer(4 * maxFrames),
+                                      PlacedBuffer(4 * maxFrames), PlacedBuffer(4 * maxFrames),
+                                      PlacedBuffer(4 * maxFrames)};
+    std::vector<float> srcL(maxFrames), srcR(maxFrames), wantL(maxFrames), wantR(maxFrames);
+    std::vector<short> src16(2 * maxFrames), want16(2 * maxFrames);
+    for (const SampleKernels* k : KernelsOnThisCpu()) {
+        SCOPED_TRACE(k->name);
+        int cases = 0, failures = 0;
+        std::string first;
+        for (const auto& mode : modes) {
+            for (int offset = 0; offset < 64; ++offset) {
+                for (int frames : lengths) {
+                    int at[kBuffers];
+                    for (int b = 0; b < kBuffers; ++b) {
+                        at[b] = mode.takes[b] ? offset : static_cast<int>(rng() % 64);
+                    }
+                    const size_t bytes = 4u * frames;
+                    const int kind = cases++ % 3;
+                    if (kind == 2) {
+                        const size_t start = rng() % (values.size() - 2 * maxFrames);
+                        memcpy(srcL.data(), &values[start], bytes);
+                        memcpy(srcR.data(), &values[start + maxFrames], bytes);
+                    } else {
+                        for (int i = 0; i < frames; ++i) {
+                            srcL[i] = audio(rng);
+                            srcR[i] = audio(rng);
+                        }
+                        if (kind == 1 && frames > 0) {
+                            (rng() % 2 ? srcL : srcR)[rng() % frames] = kNaN;
+                        }
+                    }
+                    for (int i = 0; i < 2 * frames; ++i) src16[i] = static_cast<short>(rng());
+                    ConvertToS16Reference(srcL.data(), srcR.data(), want16.data(), frames);
+                    ConvertFromS16Reference(src16.data(), wantL.data(), wantR.data(), frames);
+
+                    unsigned char* p[kBuffers];
+                    for (int b = 0; b < kBuffers; ++b) p[b] = buffers[b].Place(at[b], bytes);
+                    memcpy(p[kInL], srcL.data(), bytes);
+                    memcpy(p[kInR], srcR.data(), bytes);
+                    // Misaligned pointers on purpose: the kernels take any address.
+                    k->toS16(reinterpret_cast<const float*>(p[kInL]),
+                             reinterpret_cast<const float*>(p[kInR]),
+                             reinterpret_cast<short*>(p[kS16]), frames);
+                    bool ok = memcmp(p[kS16], want16.data(), bytes) == 0;
+                    memcpy(p[kS16], src16.data(), bytes);
+                    k->fromS16(reinterpret_cast<const short*>(p[kS16]),
+                               reinterpret_cast<float*>(p[kOutL]),
+                               reinterpret_cast<float*>(p[kOutR]), frames);
+                    ok = ok && memcmp(p[kOutL], wantL.data(), bytes) == 0 &&
+                         memcmp(p[kOutR], wantR.data(), bytes) == 0;
+                    ok = ok && memcmp(p[kInL], srcL.data(), bytes) == 0 &&
+                         memcmp(p[kInR], srcR.data(), bytes) == 0 &&
+                         memcmp(p[kS16], src16.data(), bytes) == 0;
+                    for (const PlacedBuffer& b : buffers) ok = ok && b.GuardsIntact();
+                    if (!ok && failures++ == 0) {
+                        char line[160];
+                        snprintf(line, sizeof line,
+                                 "%s at %d: %d frames, kind %d, offsets %d %d %d %d %d",
+                                 mode.name, offset, frames, kind, at[0], at[1], at[2], at[3],
+                                 at[4]);
+                        first = line;
+                    }
+                }
+            }
+        }
+        EXPECT_EQ(failures, 0) << "of " << cases << " cases; the first: " << first;
     }
 }
 
