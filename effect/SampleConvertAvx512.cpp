@@ -1,5 +1,5 @@
-// The AVX-512BW kernels: 32 frames a step to 16 bits. Compiled for AVX-512F/BW on its own;
-// called only when the CPU has them and the OS saves the ZMM and opmask state
+// The AVX-512BW kernels: 32 frames a step to 16 bits, 16 back. Compiled for AVX-512F/BW on
+// its own; called only when the CPU has them and the OS saves the ZMM and opmask state
 // (ChooseKernels). Includes nothing with inline functions shared with the rest of the
 // module.
 #include <immintrin.h>
@@ -39,8 +39,62 @@ void ConvertToS16Avx512(const float* left, const float* right, short* interleave
     }
 }
 
+namespace {
+
+// Frames from `p` to its next 64-byte boundary (0 on one), or 0 for a pointer that is not
+// 4-byte aligned.
+int32_t FramesTo64(const float* p) {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(p);
+    return at % 4 != 0 ? 0 : static_cast<int32_t>((0u - at) % 64 / 4);
+}
+
+// At least 16 frames back to float, 16 a step, as in the AVX2 kernel: left in the low half
+// of each lane, right in the high half, each the sample times 65536, scaled by 2^-31. The
+// last step ends at the block's end.
+inline void FromS16Steps(const short* interleaved, float* left, float* right, int32_t frames) {
+    const __m512 scale = _mm512_set1_ps(1.0f / 2147483648.0f);
+    const __m512i highHalf = _mm512_set1_epi32(static_cast<int>(0xFFFF0000u));
+    auto step = [&](int32_t i) {
+        const __m512i v = _mm512_loadu_si512(interleaved + 2 * i);
+        const __m512i l = _mm512_slli_epi32(v, 16);
+        const __m512i r = _mm512_and_si512(v, highHalf);
+        _mm512_storeu_ps(left + i, _mm512_mul_ps(_mm512_cvtepi32_ps(l), scale));
+        _mm512_storeu_ps(right + i, _mm512_mul_ps(_mm512_cvtepi32_ps(r), scale));
+    };
+    const int32_t last = frames - 16;
+    int32_t i = 0;
+    for (; i + 16 < last; i += 32) {
+        step(i);
+        step(i + 16);
+    }
+    if (i < last) step(i);
+    step(last);
+}
+
+}  // namespace
+
 void ConvertFromS16Avx512(const short* interleaved, float* left, float* right, int32_t frames) {
-    // 512-bit loads right after the 512-bit stores of the way in miss store forwarding;
-    // 256-bit loads do not, and the back conversion is light: the AVX2 kernel it is.
-    ConvertFromS16Avx2(interleaved, left, right, frames);
+    // The AVX2 kernel, with 256-bit stores, where 512-bit ones would split lines for no
+    // gain: outputs 32 bytes apart mod 64, where no 512-bit store can be aligned for both;
+    // and long blocks whose outputs differ mod 32, which it converts a channel at a time,
+    // each aligned (measured faster than aligning 512-bit stores to one of them). Also
+    // blocks under one step.
+    const uintptr_t apart =
+        (reinterpret_cast<uintptr_t>(left) ^ reinterpret_cast<uintptr_t>(right)) % 64;
+    if (frames < 16 || apart == 32 || (apart % 32 != 0 && frames >= kFromS16ChannelPassesFrom)) {
+        ConvertFromS16Avx2(interleaved, left, right, frames);
+        return;
+    }
+    // Otherwise 512-bit steps: unaligned in short blocks, as in the AVX2 kernel, else
+    // after one unaligned step aligned to the left output's 64-byte boundaries, and so to
+    // the right one's when the outputs lie alike mod 64. When they differ mod 32, right's
+    // stores split a line each, yet in these shorter blocks this measured faster than the
+    // AVX2 kernel, which makes twice as many stores.
+    const int32_t head = frames < kFromS16AlignFrom ? 0 : FramesTo64(left);
+    if (head == 0) {
+        FromS16Steps(interleaved, left, right, frames);
+        return;
+    }
+    FromS16Steps(interleaved, left, right, 16);
+    FromS16Steps(interleaved + 2 * head, left + head, right + head, frames - head);
 }
