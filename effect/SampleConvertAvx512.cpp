@@ -74,23 +74,33 @@ inline void FromS16Steps(const short* interleaved, float* left, float* right, in
 }  // namespace
 
 void ConvertFromS16Avx512(const short* interleaved, float* left, float* right, int32_t frames) {
-    // The AVX2 kernel, with 256-bit stores, where 512-bit ones would split lines for no
-    // gain: outputs 32 bytes apart mod 64, where no 512-bit store can be aligned for both;
-    // and long blocks whose outputs differ mod 32, which it converts a channel at a time,
-    // each aligned (measured faster than aligning 512-bit stores to one of them). Also
-    // blocks under one step.
-    const uintptr_t apart =
-        (reinterpret_cast<uintptr_t>(left) ^ reinterpret_cast<uintptr_t>(right)) % 64;
-    if (frames < 16 || apart == 32 || (apart % 32 != 0 && frames >= kFromS16ChannelPassesFrom)) {
+    if (frames < 16) {
         ConvertFromS16Avx2(interleaved, left, right, frames);
         return;
     }
-    // Otherwise 512-bit steps: unaligned in short blocks, as in the AVX2 kernel, else
-    // after one unaligned step aligned to the left output's 64-byte boundaries, and so to
-    // the right one's when the outputs lie alike mod 64. When they differ mod 32, right's
-    // stores split a line each, yet in these shorter blocks this measured faster than the
-    // AVX2 kernel, which makes twice as many stores.
-    const int32_t head = frames < kFromS16AlignFrom ? 0 : FramesTo64(left);
+    // Short blocks take unaligned steps, as in the AVX2 kernel; 512-bit ones, half as
+    // many stores, measured faster there at any alignment.
+    if (frames < kFromS16AlignFrom) {
+        FromS16Steps(interleaved, left, right, frames);
+        return;
+    }
+    // The AVX2 kernel, with 256-bit stores, where 512-bit ones would split lines for no
+    // gain: outputs 32 bytes apart mod 64, where no 512-bit store can be aligned for both;
+    // and long blocks whose outputs differ mod 32, which it converts a channel at a time,
+    // each aligned (measured faster than aligning 512-bit stores to one of them).
+    const uintptr_t apart =
+        (reinterpret_cast<uintptr_t>(left) ^ reinterpret_cast<uintptr_t>(right)) % 64;
+    if (apart == 32 || (apart % 32 != 0 && frames >= kFromS16ChannelPassesFrom)) {
+        ConvertFromS16Avx2(interleaved, left, right, frames);
+        return;
+    }
+    // Otherwise one unaligned step, then steps from the left output's first 64-byte
+    // boundary: every store to left is aligned, and to right too when the outputs lie
+    // alike mod 64. When they differ mod 32, right's stores split a line each, yet in
+    // these shorter blocks this measured faster than the AVX2 kernel, which makes twice
+    // as many stores. The aligned steps convert some of the first step's frames again, to
+    // the same values.
+    const int32_t head = FramesTo64(left);
     if (head == 0) {
         FromS16Steps(interleaved, left, right, frames);
         return;
