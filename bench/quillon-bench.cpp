@@ -168,11 +168,17 @@ int RunOneKernel() {
         arena.At<float>(kInL, 0)[i] = 0.8f * std::sin(i * 0.01f);
         arena.At<float>(kInR, 0)[i] = 0.6f * std::cos(i * 0.013f);
     }
-    for (int frames : {64, 512, 4096}) {
-        std::vector<Figures> figures(placements.size(), Figures{1e30, 1e30, 1e30, 1e30});
-        // Round after round, each figure of every placement once: the DSP branch, then the
-        // no-DSP branch, the copy and the kernels alone. The best of all rounds is kept.
-        for (int round = 0; round < kRounds; ++round) {
+    const int sizes[] = {64, 512, 4096};
+    constexpr int kSizes = sizeof sizes / sizeof sizes[0];
+    std::vector<Figures> all[kSizes];
+    for (auto& figures : all) figures.assign(placements.size(), Figures{1e30, 1e30, 1e30, 1e30});
+    // Round after round, each figure of every block length and placement once: the DSP
+    // branch, then the no-DSP branch, the copy and the kernels alone. The best of all
+    // rounds is kept. Every figure is taken across the whole run, so a busy spell of a
+    // shared machine inflates none of them alone.
+    for (int round = 0; round < kRounds; ++round) {
+        for (int size = 0; size < kSizes; ++size) {
+            const int frames = sizes[size];
             for (int withDsp = 1; withDsp >= 0; --withDsp) {
                 hv::Restore(fx, withDsp ? dsp : L"");
                 for (size_t n = 0; n < placements.size(); ++n) {
@@ -183,7 +189,7 @@ int RunOneKernel() {
                     float* orr = arena.At<float>(kOutR, p.outR);
                     float* in[2] = {l, r};
                     float* out[2] = {ol, orr};
-                    Figures& f = figures[n];
+                    Figures& f = all[size][n];
                     const double process =
                         OneRun(frames, [&] { fx->vtbl->Process(fx, in, out, frames); });
                     if (withDsp) {
@@ -203,6 +209,10 @@ int RunOneKernel() {
                 }
             }
         }
+    }
+    for (int size = 0; size < kSizes; ++size) {
+        const int frames = sizes[size];
+        const std::vector<Figures>& figures = all[size];
         for (size_t n = 0; n < placements.size(); ++n) {
             const Figures& f = figures[n];
             printf("%6d %-19s %8.3f %8.3f %8.3f %8.2f %9.2f %8.3f %8.2f\n", frames,
