@@ -245,10 +245,13 @@ int RunOneKernel() {
         float* in[2] = {&l, &r};
         float* out[2] = {&ol, &orr};
         auto process = [&] { fx->vtbl->Process(fx, in, out, 1); };
-        hv::Restore(fx, dsp);
-        const double withDsp = NsPerFrame(1, process);
-        hv::Restore(fx, L"");
-        const double noDsp = NsPerFrame(1, process);
+        double withDsp = 1e30, noDsp = 1e30;
+        for (int round = 0; round < kRounds; ++round) {
+            hv::Restore(fx, dsp);
+            withDsp = std::min(withDsp, OneRun(1, process));
+            hv::Restore(fx, L"");
+            noDsp = std::min(noDsp, OneRun(1, process));
+        }
         printf("a 1-frame block: %.1f ns through the DSP, %.1f ns without one\n", withDsp, noDsp);
     }
     HV(fx, Close);
