@@ -1,7 +1,7 @@
-// The AVX-512BW kernels: 32 frames a step to 16 bits, 16 back. Compiled for AVX-512F/BW on
-// its own; called only when the CPU has them and the OS saves the ZMM and opmask state
-// (ChooseKernels). Includes nothing with inline functions shared with the rest of the
-// module.
+// The AVX-512BW kernels: 32 frames a step to 16 bits, 16 back in short blocks. Compiled for
+// AVX-512F/BW on its own; called only when the CPU has them and the OS saves the ZMM and
+// opmask state (ChooseKernels). Includes nothing with inline functions shared with the rest
+// of the module.
 #include <immintrin.h>
 
 #include "effect/SampleConvert.h"
@@ -41,16 +41,9 @@ void ConvertToS16Avx512(const float* left, const float* right, short* interleave
 
 namespace {
 
-// Frames from `p` to its next 64-byte boundary (0 on one), or 0 for a pointer that is not
-// 4-byte aligned.
-int32_t FramesTo64(const float* p) {
-    const uintptr_t at = reinterpret_cast<uintptr_t>(p);
-    return at % 4 != 0 ? 0 : static_cast<int32_t>((0u - at) % 64 / 4);
-}
-
 // At least 16 frames back to float, 16 a step, as in the AVX2 kernel: left in the low half
 // of each lane, right in the high half, each the sample times 65536, scaled by 2^-31. The
-// last step ends at the block's end.
+// last step ends at the block's end, over frames already done.
 inline void FromS16Steps(const short* interleaved, float* left, float* right, int32_t frames) {
     const __m512 scale = _mm512_set1_ps(1.0f / 2147483648.0f);
     const __m512i highHalf = _mm512_set1_epi32(static_cast<int>(0xFFFF0000u));
@@ -74,37 +67,15 @@ inline void FromS16Steps(const short* interleaved, float* left, float* right, in
 }  // namespace
 
 void ConvertFromS16Avx512(const short* interleaved, float* left, float* right, int32_t frames) {
-    if (frames < 16) {
+    // Short blocks take unaligned steps, as in the AVX2 kernel, and 512-bit ones, half as
+    // many stores, measured faster there at any alignment. From kFromS16AlignFrom frames
+    // on, the AVX2 kernel aligns its 256-bit stores to the outputs, which 512-bit stores
+    // can be for both outputs only when they lie alike mod 64; aligned 512-bit stores
+    // measured no faster than aligned 256-bit ones, and with outputs 32 bytes apart
+    // mod 64 one of them would split a line every time.
+    if (frames < 16 || frames >= kFromS16AlignFrom) {
         ConvertFromS16Avx2(interleaved, left, right, frames);
         return;
     }
-    // Short blocks take unaligned steps, as in the AVX2 kernel; 512-bit ones, half as
-    // many stores, measured faster there at any alignment.
-    if (frames < kFromS16AlignFrom) {
-        FromS16Steps(interleaved, left, right, frames);
-        return;
-    }
-    // The AVX2 kernel, with 256-bit stores, where 512-bit ones would split lines for no
-    // gain: outputs 32 bytes apart mod 64, where no 512-bit store can be aligned for both;
-    // and long blocks whose outputs differ mod 32, which it converts a channel at a time,
-    // each aligned (measured faster than aligning 512-bit stores to one of them).
-    const uintptr_t apart =
-        (reinterpret_cast<uintptr_t>(left) ^ reinterpret_cast<uintptr_t>(right)) % 64;
-    if (apart == 32 || (apart % 32 != 0 && frames >= kFromS16ChannelPassesFrom)) {
-        ConvertFromS16Avx2(interleaved, left, right, frames);
-        return;
-    }
-    // Otherwise one unaligned step, then steps from the left output's first 64-byte
-    // boundary: every store to left is aligned, and to right too when the outputs lie
-    // alike mod 64. When they differ mod 32, right's stores split a line each, yet in
-    // these shorter blocks this measured faster than the AVX2 kernel, which makes twice
-    // as many stores. The aligned steps convert some of the first step's frames again, to
-    // the same values.
-    const int32_t head = FramesTo64(left);
-    if (head == 0) {
-        FromS16Steps(interleaved, left, right, frames);
-        return;
-    }
-    FromS16Steps(interleaved, left, right, 16);
-    FromS16Steps(interleaved + 2 * head, left + head, right + head, frames - head);
+    FromS16Steps(interleaved, left, right, frames);
 }
