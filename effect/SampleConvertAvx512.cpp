@@ -43,8 +43,11 @@ namespace {
 
 // At least 16 frames back to float, 16 a step, as in the AVX2 kernel: left in the low half
 // of each lane, right in the high half, each the sample times 65536, scaled by 2^-31. The
-// last step ends at the block's end, over frames already done.
-inline void FromS16Steps(const short* interleaved, float* left, float* right, int32_t frames) {
+// last step ends at the block's end, over frames already done. Out of line, so that the
+// choice in ConvertFromS16Avx512 jumps here or to the AVX2 kernel before any stack frame is
+// set up: every function here realigns its stack on entry, and twice would cost a short
+// block a nanosecond or two.
+__attribute__((noinline)) void FromS16Steps(const short* interleaved, float* left, float* right, int32_t frames) {
     const __m512 scale = _mm512_set1_ps(1.0f / 2147483648.0f);
     const __m512i highHalf = _mm512_set1_epi32(static_cast<int>(0xFFFF0000u));
     auto step = [&](int32_t i) {
