@@ -291,13 +291,13 @@ int RunOneKernel() {
 int main(int argc, char** argv) {
     if (argc > 1 && strcmp(argv[1], "--one-kernel") == 0) return RunOneKernel();
 
-    printf("Process through Quillon.ae, ns per stereo frame (best of %d interleaved runs), with\n",
+    printf("Process through Quillon.ae, ns per stereo frame (best of %d interleaved runs),\n",
            kRounds);
-    printf("an idle DSP\n");
-    printf("(DSP), without one (no-DSP), and a memcpy of the same host bytes (memcpy); the\n");
-    printf("module's kernels alone through a 64-byte aligned 16-bit buffer (kernels). The host's\n");
-    printf("inputs and outputs lie at the byte offset mod 64 shown (64: aligned; L/R when the\n");
-    printf("channels differ). Best kernel on this CPU: %s\n", KernelsOf(BestKernelLevel()).name);
+    printf("with an idle DSP (DSP), without one (no-DSP), and a memcpy of the same host bytes\n");
+    printf("(memcpy); the module's kernels alone through a 64-byte aligned 16-bit buffer\n");
+    printf("(kernels). The host's inputs and outputs lie at the byte offset mod 64 shown\n");
+    printf("(64: aligned; L/R when the channels differ). Best kernel on this CPU: %s\n",
+           KernelsOf(BestKernelLevel()).name);
     char self[MAX_PATH];
     GetModuleFileNameA(nullptr, self, MAX_PATH);
     for (int level = 0; level <= static_cast<int>(BestKernelLevel()); ++level) {

@@ -88,8 +88,8 @@ inline void FromS16Steps(const short* interleaved, float* left, float* right, in
     step(last);
 }
 
-// The same, from 128 frames on, with the steps after the first starting `head` frames in:
-// at a 32-byte boundary of the output they are aligned to. The aligned steps convert some
+// The same, with the steps after the first starting `head` frames in: at a 32-byte boundary
+// of the output they are aligned to. The aligned steps convert some
 // of the first step's frames again, to the same values.
 template <Channels kOut>
 inline void FromS16Aligned(const short* interleaved, float* left, float* right, int32_t frames,
@@ -120,9 +120,9 @@ void ConvertFromS16Avx2(const short* interleaved, float* left, float* right, int
     // not 32-byte aligned splits a cache line every other time. So the steps after the
     // first are aligned to the left output, and to the right one too when both lie alike
     // mod 32, as a host that allocates its channels alike gives them.
-    const bool alike = (reinterpret_cast<uintptr_t>(left) ^ reinterpret_cast<uintptr_t>(right)) %
-                           32 == 0;
-    if (alike || frames < kFromS16ChannelPassesFrom) {
+    const uintptr_t apart =
+        reinterpret_cast<uintptr_t>(left) ^ reinterpret_cast<uintptr_t>(right);
+    if (apart % 32 == 0 || frames < kFromS16ChannelPassesFrom) {
         FromS16Aligned<kBoth>(interleaved, left, right, frames, FramesTo32(left));
         return;
     }

@@ -47,7 +47,8 @@ namespace {
 // choice in ConvertFromS16Avx512 jumps here or to the AVX2 kernel before any stack frame is
 // set up: every function here realigns its stack on entry, and twice would cost a short
 // block a nanosecond or two.
-__attribute__((noinline)) void FromS16Steps(const short* interleaved, float* left, float* right, int32_t frames) {
+__attribute__((noinline)) void FromS16Steps(const short* interleaved, float* left, float* right,
+                                            int32_t frames) {
     const __m512 scale = _mm512_set1_ps(1.0f / 2147483648.0f);
     const __m512i highHalf = _mm512_set1_epi32(static_cast<int>(0xFFFF0000u));
     auto step = [&](int32_t i) {
