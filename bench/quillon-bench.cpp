@@ -1,6 +1,7 @@
 // quillon-bench: the cost of Process in the real Quillon.ae, per frame, against the limit
-// (a memcpy of the same host-side bytes), for each conversion kernel this CPU has. Prints
-// its figures; asserts nothing.
+// (a memcpy of the same host-side bytes), for each conversion kernel this CPU has, with the
+// host's buffers at 64, 32, 16 and 8 bytes mod 64. Prints its figures, and the worst and
+// the best placement of each ratio; asserts nothing.
 //
 // The module chooses its kernel once per process, so the benchmark runs itself once per
 // kernel with QUILLON_KERNEL set, and each run reads the module's choice from the debug
@@ -56,10 +57,86 @@ double NsPerFrame(int frames, F run) {
     return best;
 }
 
+// One timed run of `run` over about 2^17 frames (at least 16 calls), after one call that
+// warms up, in ns per frame. Figures compared with each other take the best of many such
+// runs, taken in turn, so that each sees the same quiet and busy moments of a shared machine.
+template <class F>
+double OneRun(int frames, const F& run) {
+    const int reps = std::max(16, (1 << 17) / frames);
+    run();
+    const double t0 = Now();
+    for (int i = 0; i < reps; ++i) run();
+    return (Now() - t0) / (double(reps) * frames) * 1e9;
+}
+
+constexpr int kRounds = 100;
+
+// Where the host's buffers lie: the byte offset from a 64-byte boundary of each input and
+// each output (0: 64-byte aligned, printed as 64).
+struct Placement {
+    int inL, inR, outL, outR;
+};
+
+// The four alignments, with inputs and outputs at the same and at different ones, then left
+// and right at different ones (an allocator that aligns to 8 or 16 bytes gives any of these).
+std::vector<Placement> Placements() {
+    const int offsets[] = {0, 32, 16, 8};
+    std::vector<Placement> out;
+    for (int in : offsets) {
+        for (int o : offsets) out.push_back({in, in, o, o});
+    }
+    for (int r : {32, 16, 8}) out.push_back({0, r, 0, r});
+    out.push_back({16, 8, 16, 8});
+    return out;
+}
+
+std::string Label(const Placement& p) {
+    auto a = [](int offset) { return std::to_string(offset == 0 ? 64 : offset); };
+    if (p.inL == p.inR && p.outL == p.outR) return "in " + a(p.inL) + " out " + a(p.outL);
+    return "in " + a(p.inL) + "/" + a(p.inR) + " out " + a(p.outL) + "/" + a(p.outR);
+}
+
+constexpr int kMaxFrames = 4096;
+// Each buffer has a region of its own in one page-aligned block. Regions are 64-byte
+// multiples, and 320 bytes longer than a buffer, so that no two buffers lie at the same
+// place in a 4 KiB page (where loads would wait on stores to another buffer).
+constexpr size_t kRegionBytes = kMaxFrames * sizeof(float) + 5 * 64;
+enum Region { kInL, kInR, kOutL, kOutR, kSamples, kRegions };
+
+class Arena {
+public:
+    Arena() {
+        base_ = static_cast<unsigned char*>(VirtualAlloc(
+            nullptr, kRegions * kRegionBytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    }
+    ~Arena() {
+        if (base_) VirtualFree(base_, 0, MEM_RELEASE);
+    }
+    Arena(const Arena&) = delete;
+    Arena& operator=(const Arena&) = delete;
+    bool ok() const { return base_ != nullptr; }
+    template <class T>
+    T* At(Region region, int offset) {
+        return reinterpret_cast<T*>(base_ + region * kRegionBytes + offset);
+    }
+
+private:
+    unsigned char* base_;
+};
+
+struct Figures {
+    double dsp, noDsp, copy, kernels;
+};
+
 int RunOneKernel() {
     hv::Module module;
     if (!module.Load()) {
         fprintf(stderr, "quillon-bench: cannot load Quillon.ae beside this program\n");
+        return 1;
+    }
+    Arena arena;
+    if (!arena.ok()) {
+        fprintf(stderr, "quillon-bench: no memory for the buffers\n");
         return 1;
     }
     hv::CallLog log;
@@ -72,46 +149,94 @@ int RunOneKernel() {
     }
     const std::string chosen = hv::ChosenKernelName();
     HV(fx, Init, 0, 9980, static_cast<hv::PluginHost*>(&host));
-    HV(fx, SetBlockSize, 4096);
+    HV(fx, SetBlockSize, kMaxFrames);
     const std::wstring dsp = hv::BesideExe(L"dsp_idle.dll");
+    // The module's kernels of the same level, alone (linked in here).
+    const SampleKernels* k = &KernelsOf(KernelLevel::kSse2);
+    for (int level = 0; level < kKernelLevels; ++level) {
+        if (chosen == KernelsOf(KernelLevel(level)).name) k = &KernelsOf(KernelLevel(level));
+    }
+    // The kernels alone convert through a 64-byte aligned 16-bit buffer.
+    short* scratch = arena.At<short>(kSamples, 0);
 
     printf("\nkernel the module chose: %s\n", chosen.c_str());
-    printf("%7s %9s %9s %9s %9s %9s %9s %9s\n", "frames", "DSP", "no-DSP", "memcpy", "DSP/cpy",
-           "noDSP/cpy", "kernels", "kern/cpy");
-    for (int frames : {64, 512, 4096}) {
-        std::vector<float> l(frames), r(frames), ol(frames), orr(frames);
-        std::vector<short> scratch(4 * frames);
-        for (int i = 0; i < frames; ++i) {
-            l[i] = 0.8f * std::sin(i * 0.01f);
-            r[i] = 0.6f * std::cos(i * 0.013f);
-        }
-        float* in[2] = {l.data(), r.data()};
-        float* out[2] = {ol.data(), orr.data()};
-        auto process = [&] { fx->vtbl->Process(fx, in, out, frames); };
-
-        // In one run, interleaved: the DSP branch, the no-DSP branch and the copy.
-        hv::Restore(fx, dsp);
-        const double withDsp = NsPerFrame(frames, process);
-        hv::Restore(fx, L"");
-        const double noDsp = NsPerFrame(frames, process);
-        const double copy = NsPerFrame(frames, [&] {
-            memcpy(ol.data(), l.data(), frames * sizeof(float));
-            memcpy(orr.data(), r.data(), frames * sizeof(float));
-            __asm__ __volatile__("" : : "r"(ol.data()), "r"(orr.data()) : "memory");
-        });
-        // The module's kernels of the same level, alone (linked in here).
-        const SampleKernels* k = &KernelsOf(KernelLevel::kSse2);
-        for (int level = 0; level < kKernelLevels; ++level) {
-            if (chosen == KernelsOf(KernelLevel(level)).name) {
-                k = &KernelsOf(KernelLevel(level));
+    printf("%6s %-19s %8s %8s %8s %8s %9s %8s %8s\n", "frames", "alignment mod 64", "DSP",
+           "no-DSP", "memcpy", "DSP/cpy", "noDSP/cpy", "kernels", "kern/cpy");
+    const std::vector<Placement> placements = Placements();
+    // Audio-range samples at every offset an input may start at.
+    for (int i = 0; i < kMaxFrames + 16; ++i) {
+        arena.At<float>(kInL, 0)[i] = 0.8f * std::sin(i * 0.01f);
+        arena.At<float>(kInR, 0)[i] = 0.6f * std::cos(i * 0.013f);
+    }
+    const int sizes[] = {64, 512, 4096};
+    constexpr int kSizes = sizeof sizes / sizeof sizes[0];
+    std::vector<Figures> all[kSizes];
+    for (auto& figures : all) figures.assign(placements.size(), Figures{1e30, 1e30, 1e30, 1e30});
+    // Round after round, each figure of every block length and placement once: the DSP
+    // branch, then the no-DSP branch, the copy and the kernels alone. The best of all
+    // rounds is kept. Every figure is taken across the whole run, so a busy spell of a
+    // shared machine inflates none of them alone.
+    for (int round = 0; round < kRounds; ++round) {
+        for (int size = 0; size < kSizes; ++size) {
+            const int frames = sizes[size];
+            for (int withDsp = 1; withDsp >= 0; --withDsp) {
+                hv::Restore(fx, withDsp ? dsp : L"");
+                for (size_t n = 0; n < placements.size(); ++n) {
+                    const Placement& p = placements[n];
+                    float* l = arena.At<float>(kInL, p.inL);
+                    float* r = arena.At<float>(kInR, p.inR);
+                    float* ol = arena.At<float>(kOutL, p.outL);
+                    float* orr = arena.At<float>(kOutR, p.outR);
+                    float* in[2] = {l, r};
+                    float* out[2] = {ol, orr};
+                    Figures& f = all[size][n];
+                    const double process =
+                        OneRun(frames, [&] { fx->vtbl->Process(fx, in, out, frames); });
+                    if (withDsp) {
+                        f.dsp = std::min(f.dsp, process);
+                        continue;
+                    }
+                    f.noDsp = std::min(f.noDsp, process);
+                    f.copy = std::min(f.copy, OneRun(frames, [&] {
+                        memcpy(ol, l, frames * sizeof(float));
+                        memcpy(orr, r, frames * sizeof(float));
+                        __asm__ __volatile__("" : : "r"(ol), "r"(orr) : "memory");
+                    }));
+                    f.kernels = std::min(f.kernels, OneRun(frames, [&] {
+                        k->toS16(l, r, scratch, frames);
+                        k->fromS16(scratch, ol, orr, frames);
+                    }));
+                }
             }
         }
-        const double kernels = NsPerFrame(frames, [&] {
-            k->toS16(l.data(), r.data(), scratch.data(), frames);
-            k->fromS16(scratch.data(), ol.data(), orr.data(), frames);
-        });
-        printf("%7d %9.3f %9.3f %9.3f %9.2f %9.2f %9.3f %9.2f\n", frames, withDsp, noDsp, copy,
-               withDsp / copy, noDsp / copy, kernels, kernels / copy);
+    }
+    for (int size = 0; size < kSizes; ++size) {
+        const int frames = sizes[size];
+        const std::vector<Figures>& figures = all[size];
+        for (size_t n = 0; n < placements.size(); ++n) {
+            const Figures& f = figures[n];
+            printf("%6d %-19s %8.3f %8.3f %8.3f %8.2f %9.2f %8.3f %8.2f\n", frames,
+                   Label(placements[n]).c_str(), f.dsp, f.noDsp, f.copy, f.dsp / f.copy,
+                   f.noDsp / f.copy, f.kernels, f.kernels / f.copy);
+        }
+        // The worst and the best placement of each ratio.
+        const struct {
+            const char* name;
+            double Figures::*figure;
+        } ratios[] = {{"DSP/cpy", &Figures::dsp},
+                      {"noDSP/cpy", &Figures::noDsp},
+                      {"kern/cpy", &Figures::kernels}};
+        for (const auto& ratio : ratios) {
+            size_t worst = 0, best = 0;
+            auto of = [&](size_t i) { return figures[i].*ratio.figure / figures[i].copy; };
+            for (size_t i = 1; i < figures.size(); ++i) {
+                if (of(i) > of(worst)) worst = i;
+                if (of(i) < of(best)) best = i;
+            }
+            printf("%6d %-9s worst %5.2f (%s), best %5.2f (%s)\n", frames, ratio.name,
+                   of(worst), Label(placements[worst]).c_str(), of(best),
+                   Label(placements[best]).c_str());
+        }
     }
 
     // The fixed cost of a block: one frame, through the DSP and without it, in ns a block.
@@ -120,10 +245,13 @@ int RunOneKernel() {
         float* in[2] = {&l, &r};
         float* out[2] = {&ol, &orr};
         auto process = [&] { fx->vtbl->Process(fx, in, out, 1); };
-        hv::Restore(fx, dsp);
-        const double withDsp = NsPerFrame(1, process);
-        hv::Restore(fx, L"");
-        const double noDsp = NsPerFrame(1, process);
+        double withDsp = 1e30, noDsp = 1e30;
+        for (int round = 0; round < kRounds; ++round) {
+            hv::Restore(fx, dsp);
+            withDsp = std::min(withDsp, OneRun(1, process));
+            hv::Restore(fx, L"");
+            noDsp = std::min(noDsp, OneRun(1, process));
+        }
         printf("a 1-frame block: %.1f ns through the DSP, %.1f ns without one\n", withDsp, noDsp);
     }
     HV(fx, Close);
@@ -148,12 +276,13 @@ int RunOneKernel() {
            guarded - plain, guarded, plain);
 
     // For scale: a plain scalar round trip built for x87, at 512 frames.
-    std::vector<float> l(512, 0.3f), r(512, -0.3f), ol(512), orr(512);
-    std::vector<short> scratch(1024);
+    float* l = arena.At<float>(kInL, 0);
+    float* r = arena.At<float>(kInR, 0);
+    for (int i = 0; i < 512; ++i) l[i] = 0.3f, r[i] = -0.3f;
     const double scalar = NsPerFrame(512, [&] {
-        ScalarRoundTrip(l.data(), r.data(), scratch.data(), ol.data(), orr.data(), 512);
+        ScalarRoundTrip(l, r, scratch, arena.At<float>(kOutL, 0), arena.At<float>(kOutR, 0), 512);
     });
-    printf("scalar x87 round trip at 512 frames: %.3f ns per frame\n", scalar);
+    printf("scalar x87 round trip at 512 frames, 64-byte aligned: %.3f ns per frame\n", scalar);
     return 0;
 }
 
@@ -162,9 +291,12 @@ int RunOneKernel() {
 int main(int argc, char** argv) {
     if (argc > 1 && strcmp(argv[1], "--one-kernel") == 0) return RunOneKernel();
 
-    printf("Process through Quillon.ae, ns per stereo frame (best of 25 runs), with an idle DSP\n");
-    printf("(DSP), without one (no-DSP), and a memcpy of the same host bytes (memcpy); the\n");
-    printf("module's kernels alone (kernels); best kernel on this CPU: %s\n",
+    printf("Process through Quillon.ae, ns per stereo frame (best of %d interleaved runs),\n",
+           kRounds);
+    printf("with an idle DSP (DSP), without one (no-DSP), and a memcpy of the same host bytes\n");
+    printf("(memcpy); the module's kernels alone through a 64-byte aligned 16-bit buffer\n");
+    printf("(kernels). The host's inputs and outputs lie at the byte offset mod 64 shown\n");
+    printf("(64: aligned; L/R when the channels differ). Best kernel on this CPU: %s\n",
            KernelsOf(BestKernelLevel()).name);
     char self[MAX_PATH];
     GetModuleFileNameA(nullptr, self, MAX_PATH);

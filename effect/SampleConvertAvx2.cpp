@@ -44,31 +44,91 @@ void ConvertToS16Avx2(const float* left, const float* right, short* interleaved,
     }
 }
 
+namespace {
+
+// Frames from `p` to its next 32-byte boundary (0 on one), or 0 for a pointer that is not
+// 4-byte aligned, which no whole number of frames brings to a boundary.
+int32_t FramesTo32(const float* p) {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(p);
+    return at % 4 != 0 ? 0 : static_cast<int32_t>((0u - at) % 32 / 4);
+}
+
+// Each 32-bit lane of `v` is one frame: left in the low half, right in the high half.
+// Moved to the high half, each is the sample times 65536; converted and scaled by 2^-31 it
+// is the sample times 2^-15, exactly.
+inline __m256 LeftOf(__m256i v) {
+    return _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_slli_epi32(v, 16)),
+                         _mm256_set1_ps(1.0f / 2147483648.0f));
+}
+inline __m256 RightOf(__m256i v) {
+    const __m256i highHalf = _mm256_set1_epi32(static_cast<int>(0xFFFF0000u));
+    return _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(v, highHalf)),
+                         _mm256_set1_ps(1.0f / 2147483648.0f));
+}
+
+// At least 8 frames back to float, 8 a step, into both outputs (kBoth) or into one
+// channel's; the last step ends at the block's end, over frames already done. Helpers here
+// are internal to this file: an inline function shared with SSE2 code could be replaced
+// by this file's AVX copy.
+enum Channels { kLeft, kRight, kBoth };
+template <Channels kOut>
+inline void FromS16Steps(const short* interleaved, float* left, float* right, int32_t frames) {
+    auto step = [&](int32_t i) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(interleaved + 2 * i));
+        if (kOut != kRight) _mm256_storeu_ps(left + i, LeftOf(v));
+        if (kOut != kLeft) _mm256_storeu_ps(right + i, RightOf(v));
+    };
+    const int32_t last = frames - 8;
+    int32_t i = 0;
+    for (; i + 8 < last; i += 16) {
+        step(i);
+        step(i + 8);
+    }
+    if (i < last) step(i);
+    step(last);
+}
+
+// The same, with the steps after the first starting `head` frames in: at a 32-byte boundary
+// of the output they are aligned to. The aligned steps convert some
+// of the first step's frames again, to the same values.
+template <Channels kOut>
+inline void FromS16Aligned(const short* interleaved, float* left, float* right, int32_t frames,
+                           int32_t head) {
+    if (head == 0) {
+        FromS16Steps<kOut>(interleaved, left, right, frames);
+        return;
+    }
+    FromS16Steps<kOut>(interleaved, left, right, 8);
+    FromS16Steps<kOut>(interleaved + 2 * head, left + head, right + head, frames - head);
+}
+
+}  // namespace
+
 void ConvertFromS16Avx2(const short* interleaved, float* left, float* right, int32_t frames) {
     if (frames < 8) {
         ConvertFromS16Sse2(interleaved, left, right, frames);
         return;
     }
-    // Each 32-bit lane is one frame: left in the low half, right in the high half. Moved to
-    // the high half, each is the sample times 65536; converted and scaled by 2^-31 it is
-    // the sample times 2^-15, exactly.
-    const __m256 scale = _mm256_set1_ps(1.0f / 2147483648.0f);
-    const __m256i highHalf = _mm256_set1_epi32(static_cast<int>(0xFFFF0000u));
-    auto step = [&](int32_t i) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(interleaved + 2 * i));
-        const __m256i l = _mm256_slli_epi32(v, 16);
-        const __m256i r = _mm256_and_si256(v, highHalf);
-        _mm256_storeu_ps(left + i, _mm256_mul_ps(_mm256_cvtepi32_ps(l), scale));
-        _mm256_storeu_ps(right + i, _mm256_mul_ps(_mm256_cvtepi32_ps(r), scale));
-    };
-    int32_t i = 0;
-    for (; i + 16 <= frames; i += 16) {
-        step(i);
-        step(i + 8);
+    // Short blocks take unaligned steps: an extra step is a large part of them, and when
+    // the way in has just written the 16-bit buffer (a DSP that returns at once), loads
+    // that straddle its stores wait for them.
+    if (frames < kFromS16AlignFrom) {
+        FromS16Steps<kBoth>(interleaved, left, right, frames);
+        return;
     }
-    if (i + 8 <= frames) {
-        step(i);
-        i += 8;
+    // The back conversion is bound by its stores, and a 32-byte store to an output that is
+    // not 32-byte aligned splits a cache line every other time. So the steps after the
+    // first are aligned to the left output, and to the right one too when both lie alike
+    // mod 32, as a host that allocates its channels alike gives them.
+    const uintptr_t apart =
+        reinterpret_cast<uintptr_t>(left) ^ reinterpret_cast<uintptr_t>(right);
+    if (apart % 32 == 0 || frames < kFromS16ChannelPassesFrom) {
+        FromS16Aligned<kBoth>(interleaved, left, right, frames, FramesTo32(left));
+        return;
     }
-    if (i < frames) step(frames - 8);
+    // Outputs that differ mod 32, in long blocks: each channel in a pass of its own,
+    // aligned to its output, at the price of loading each frame twice. Shorter blocks
+    // measured no faster so.
+    FromS16Aligned<kLeft>(interleaved, left, right, frames, FramesTo32(left));
+    FromS16Aligned<kRight>(interleaved, left, right, frames, FramesTo32(right));
 }

@@ -1,7 +1,7 @@
-// The AVX-512BW kernels: 32 frames a step to 16 bits. Compiled for AVX-512F/BW on its own;
-// called only when the CPU has them and the OS saves the ZMM and opmask state
-// (ChooseKernels). Includes nothing with inline functions shared with the rest of the
-// module.
+// The AVX-512BW kernels: 32 frames a step to 16 bits, 16 back in short blocks. Compiled for
+// AVX-512F/BW on its own; called only when the CPU has them and the OS saves the ZMM and
+// opmask state (ChooseKernels). Includes nothing with inline functions shared with the rest
+// of the module.
 #include <immintrin.h>
 
 #include "effect/SampleConvert.h"
@@ -39,8 +39,47 @@ void ConvertToS16Avx512(const float* left, const float* right, short* interleave
     }
 }
 
+namespace {
+
+// At least 16 frames back to float, 16 a step, as in the AVX2 kernel: left in the low half
+// of each lane, right in the high half, each the sample times 65536, scaled by 2^-31. The
+// last step ends at the block's end, over frames already done. Out of line, so that the
+// choice in ConvertFromS16Avx512 jumps here or to the AVX2 kernel before any stack frame is
+// set up: every function here realigns its stack on entry, and twice would cost a short
+// block a nanosecond or two.
+__attribute__((noinline)) void FromS16Steps(const short* interleaved, float* left, float* right,
+                                            int32_t frames) {
+    const __m512 scale = _mm512_set1_ps(1.0f / 2147483648.0f);
+    const __m512i highHalf = _mm512_set1_epi32(static_cast<int>(0xFFFF0000u));
+    auto step = [&](int32_t i) {
+        const __m512i v = _mm512_loadu_si512(interleaved + 2 * i);
+        const __m512i l = _mm512_slli_epi32(v, 16);
+        const __m512i r = _mm512_and_si512(v, highHalf);
+        _mm512_storeu_ps(left + i, _mm512_mul_ps(_mm512_cvtepi32_ps(l), scale));
+        _mm512_storeu_ps(right + i, _mm512_mul_ps(_mm512_cvtepi32_ps(r), scale));
+    };
+    const int32_t last = frames - 16;
+    int32_t i = 0;
+    for (; i + 16 < last; i += 32) {
+        step(i);
+        step(i + 16);
+    }
+    if (i < last) step(i);
+    step(last);
+}
+
+}  // namespace
+
 void ConvertFromS16Avx512(const short* interleaved, float* left, float* right, int32_t frames) {
-    // 512-bit loads right after the 512-bit stores of the way in miss store forwarding;
-    // 256-bit loads do not, and the back conversion is light: the AVX2 kernel it is.
-    ConvertFromS16Avx2(interleaved, left, right, frames);
+    // Short blocks take unaligned steps, as in the AVX2 kernel, and 512-bit ones, half as
+    // many stores, measured faster there at any alignment. From kFromS16AlignFrom frames
+    // on, the AVX2 kernel aligns its 256-bit stores to the outputs, which 512-bit stores
+    // can be for both outputs only when they lie alike mod 64; aligned 512-bit stores
+    // measured no faster than aligned 256-bit ones, and with outputs 32 bytes apart
+    // mod 64 one of them would split a line every time.
+    if (frames < 16 || frames >= kFromS16AlignFrom) {
+        ConvertFromS16Avx2(interleaved, left, right, frames);
+        return;
+    }
+    FromS16Steps(interleaved, left, right, frames);
 }
