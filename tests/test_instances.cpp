@@ -71,6 +71,23 @@ std::vector<std::wstring> Copies(bool withPinned = false) {
     return out;
 }
 
+// Volume and file index, as the module tells files apart.
+bool SameFile(const std::wstring& x, const std::wstring& y) {
+    BY_HANDLE_FILE_INFORMATION info[2] = {};
+    const std::wstring* paths[2] = {&x, &y};
+    for (int i = 0; i < 2; ++i) {
+        HANDLE f = CreateFileW(paths[i]->c_str(), FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+        if (f == INVALID_HANDLE_VALUE) return false;
+        GetFileInformationByHandle(f, &info[i]);
+        CloseHandle(f);
+    }
+    return info[0].dwVolumeSerialNumber == info[1].dwVolumeSerialNumber &&
+           info[0].nFileIndexHigh == info[1].nFileIndexHigh &&
+           info[0].nFileIndexLow == info[1].nFileIndexLow;
+}
+
 bool Exists(const std::wstring& path) {
     return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
@@ -343,8 +360,12 @@ TEST_F(InstancesTest, OneFileUnderAnySpellingIsOneOriginal) {
     std::transform(upper.begin(), upper.end(), upper.begin(), ::towupper);
     const std::wstring dotted = folder + L"\\..\\" + FileName(folder) + L"\\DSP_A.DLL";
     const std::wstring link = hv::BesideExe(L"dsp_a_hard_link.dll");
+    // A link left by an earlier run cannot be deleted while another program maps the file
+    // under its other name; it is the same file then, and serves.
     DeleteFileW(link.c_str());
-    ASSERT_TRUE(CreateHardLinkW(link.c_str(), a.c_str(), nullptr));
+    if (!CreateHardLinkW(link.c_str(), a.c_str(), nullptr)) {
+        ASSERT_TRUE(SameFile(link, a)) << "no hard link of dsp_a.dll";
+    }
     // A copy of the file is another file: it is an original of its own.
     const std::wstring other = hv::BesideExe(L"dsp_a_other_file.dll");
     ASSERT_TRUE(CopyFileW(a.c_str(), other.c_str(), FALSE));
