@@ -197,7 +197,7 @@ LRESULT Answer(WinampWindow* w, WPARAM wp, LPARAM code) {
         case kIpcGetOutputTime: {
             if (wp == 1 || wp == 2) return -1;  // no track length
             if (wp != 0) return 0;
-            const long long frames = w->playback.frames.load(std::memory_order_relaxed);
+            const long long frames = w->playback.Frames();
             const int32_t rate = w->playback.rate.load(std::memory_order_relaxed);
             if (rate <= 0) return 0;
             const long long ms = frames * 1000 / rate;

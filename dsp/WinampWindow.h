@@ -25,6 +25,8 @@
 
 #include <windows.h>
 
+#include <emmintrin.h>
+
 #include <atomic>
 #include <cstdint>
 
@@ -32,16 +34,28 @@ struct WinampWindow;
 
 // What GETOUTPUTTIME answers from: written by the audio thread after each sample entry,
 // read on the window thread.
+//
+// The frame count is 64 bits wide (32 would wrap after six hours at 192 kHz) and is read
+// and written whole with one aligned 8-byte SSE access, which x86 performs atomically. The
+// audio thread is its only writer and adds to it in an SSE register: a 64-bit atomic in
+// general-purpose registers costs a store-forwarding stall on every block.
 struct WinampPlayback {
-    std::atomic<long long> frames{0};  // handed to the DSP since it was loaded
+    alignas(8) long long frames = 0;   // handed to the DSP since it was loaded
     std::atomic<int32_t> rate{44100};  // the effect's sample rate, whole Hz
+
+    long long Frames() const {
+        long long whole;  // one atomic load, then a private copy
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(&whole),
+                         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&frames)));
+        return whole;
+    }
 };
 
 // [audio thread] After a sample entry of `frames` frames, at `rate`. No lock, no call.
 inline void NotePlayed(WinampPlayback* playback, int32_t frames, int32_t rate) {
     if (frames > 0) {
-        playback->frames.store(playback->frames.load(std::memory_order_relaxed) + frames,
-                               std::memory_order_relaxed);
+        __m128i* at = reinterpret_cast<__m128i*>(&playback->frames);
+        _mm_storel_epi64(at, _mm_add_epi64(_mm_loadl_epi64(at), _mm_cvtsi32_si128(frames)));
     }
     playback->rate.store(rate, std::memory_order_relaxed);
 }
