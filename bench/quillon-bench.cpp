@@ -15,7 +15,10 @@
 #include <vector>
 
 #include "abi/HostFakes.h"
+#include "dsp/DspHeader.h"
+#include "dsp/FloatState.h"
 #include "dsp/GuardedCall.h"
+#include "dsp/WinampWindow.h"
 #include "effect/SampleConvert.h"
 #include "hostview/KernelName.h"
 #include "hostview/Module.h"
@@ -128,6 +131,97 @@ struct Figures {
     double dsp, noDsp, copy, kernels;
 };
 
+// The steps around a DSP's sample entry, each added in turn around a call of the idle
+// fixture's entry, in ns a call: what a block through a DSP costs besides the kernels. The
+// steps are the module's own code, linked in here.
+void MeasureSteps() {
+    HMODULE idle = LoadLibraryW(hv::BesideExe(L"dsp_idle.dll").c_str());
+    auto getHeader = reinterpret_cast<DspGetHeaderExport>(
+        reinterpret_cast<void*>(GetProcAddress(idle, kDspHeaderExport)));
+    DspModule* module = getHeader ? getHeader()->getModule(0) : nullptr;
+    if (!module) {
+        fprintf(stderr, "quillon-bench: no idle fixture DSP\n");
+        return;
+    }
+    CRITICAL_SECTION lock;
+    InitializeCriticalSection(&lock);
+    WinampPlayback playback;
+    short samples[4] = {};
+    DspSampleEntry volatile entry = module->modifySamples;
+    static volatile int sink;
+    (void)sink;
+    const int calls = 1 << 16;
+    struct Step {
+        const char* name;
+        double best = 1e30;
+    };
+    Step steps[] = {{"the sample entry called alone"},
+                    {"+ the effect's lock (critical section) around it"},
+                    {"+ the float state kept for the host (read before, restored after)"},
+                    {"+ the exception frame"},
+                    {"+ the played frames noted for the Winamp window"}};
+    auto time = [&](Step& step, auto body) {
+        const double t0 = Now();
+        for (int i = 0; i < calls; ++i) body();
+        step.best = std::min(step.best, (Now() - t0) / calls * 1e9);
+    };
+    for (int round = 0; round < kRounds; ++round) {
+        time(steps[0], [&] { sink = entry(module, samples, 1, 16, 2, 44100); });
+        time(steps[1], [&] {
+            EnterCriticalSection(&lock);
+            sink = entry(module, samples, 1, 16, 2, 44100);
+            LeaveCriticalSection(&lock);
+        });
+        time(steps[2], [&] {
+            EnterCriticalSection(&lock);
+            {
+                BlockFloatState fp;
+                fp.ForConversions();
+                fp.ForDsp();
+                sink = entry(module, samples, 1, 16, 2, 44100);
+                fp.AfterDsp();
+            }
+            LeaveCriticalSection(&lock);
+        });
+        time(steps[3], [&] {
+            EnterCriticalSection(&lock);
+            {
+                BlockFloatState fp;
+                fp.ForConversions();
+                fp.ForDsp();
+                int result = 0;
+                GuardedCall([&] { result = entry(module, samples, 1, 16, 2, 44100); });
+                fp.AfterDsp();
+                sink = result;
+            }
+            LeaveCriticalSection(&lock);
+        });
+        time(steps[4], [&] {
+            EnterCriticalSection(&lock);
+            {
+                BlockFloatState fp;
+                fp.ForConversions();
+                fp.ForDsp();
+                int result = 0;
+                GuardedCall([&] { result = entry(module, samples, 1, 16, 2, 44100); });
+                fp.AfterDsp();
+                NotePlayed(&playback, 1, 44100);
+                sink = result;
+            }
+            LeaveCriticalSection(&lock);
+        });
+    }
+    DeleteCriticalSection(&lock);
+    FreeLibrary(idle);
+    printf("around the DSP's sample entry, ns a call (best of %d runs of %d calls):\n", kRounds,
+           calls);
+    double before = 0;
+    for (const Step& step : steps) {
+        printf("  %-66s %6.2f  (%+.2f)\n", step.name, step.best, step.best - before);
+        before = step.best;
+    }
+}
+
 int RunOneKernel() {
     hv::Module module;
     if (!module.Load()) {
@@ -142,15 +236,21 @@ int RunOneKernel() {
     hv::CallLog log;
     hv::FakeHostUI ui(&log);
     hv::FakeHost host(&log, &ui);
-    hv::AudioEffect* fx;
+    // Two effects, one running the idle DSP and one without a DSP, each set up once: a DSP
+    // loaded afresh for every run would time its loading's aftermath (the Winamp window's
+    // making and unmaking, handled on the module's own thread) along with the blocks.
+    hv::AudioEffect* fxDsp;
     {
         hv::KernelNameWatch watch;
-        fx = module.NewEffect();
+        fxDsp = module.NewEffect();
     }
     const std::string chosen = hv::ChosenKernelName();
-    HV(fx, Init, 0, 9980, static_cast<hv::PluginHost*>(&host));
-    HV(fx, SetBlockSize, kMaxFrames);
-    const std::wstring dsp = hv::BesideExe(L"dsp_idle.dll");
+    hv::AudioEffect* fxPlain = module.NewEffect();
+    for (hv::AudioEffect* e : {fxDsp, fxPlain}) {
+        HV(e, Init, 0, 9980, static_cast<hv::PluginHost*>(&host));
+        HV(e, SetBlockSize, kMaxFrames);
+    }
+    hv::Restore(fxDsp, hv::BesideExe(L"dsp_idle.dll"));
     // The module's kernels of the same level, alone (linked in here).
     const SampleKernels* k = &KernelsOf(KernelLevel::kSse2);
     for (int level = 0; level < kKernelLevels; ++level) {
@@ -180,7 +280,7 @@ int RunOneKernel() {
         for (int size = 0; size < kSizes; ++size) {
             const int frames = sizes[size];
             for (int withDsp = 1; withDsp >= 0; --withDsp) {
-                hv::Restore(fx, withDsp ? dsp : L"");
+                hv::AudioEffect* fx = withDsp ? fxDsp : fxPlain;
                 for (size_t n = 0; n < placements.size(); ++n) {
                     const Placement& p = placements[n];
                     float* l = arena.At<float>(kInL, p.inL);
@@ -244,36 +344,20 @@ int RunOneKernel() {
         float l = 0.25f, r = -0.25f, ol, orr;
         float* in[2] = {&l, &r};
         float* out[2] = {&ol, &orr};
-        auto process = [&] { fx->vtbl->Process(fx, in, out, 1); };
         double withDsp = 1e30, noDsp = 1e30;
         for (int round = 0; round < kRounds; ++round) {
-            hv::Restore(fx, dsp);
-            withDsp = std::min(withDsp, OneRun(1, process));
-            hv::Restore(fx, L"");
-            noDsp = std::min(noDsp, OneRun(1, process));
+            withDsp = std::min(withDsp, OneRun(1, [&] { fxDsp->vtbl->Process(fxDsp, in, out, 1); }));
+            noDsp = std::min(noDsp, OneRun(1, [&] { fxPlain->vtbl->Process(fxPlain, in, out, 1); }));
         }
         printf("a 1-frame block: %.1f ns through the DSP, %.1f ns without one\n", withDsp, noDsp);
     }
-    HV(fx, Close);
-    HV(fx, Release);
+    for (hv::AudioEffect* e : {fxDsp, fxPlain}) {
+        HV(e, Close);
+        HV(e, Release);
+    }
     module.Unload();
 
-    // What the exception frame around every DSP call adds: one record pushed and popped.
-    static volatile int sink;
-    auto body = [] { sink = sink + 1; };
-    void (*volatile plainCall)() = [] { sink = sink + 1; };
-    const int calls = 1 << 20;
-    double plain = 1e30, guarded = 1e30;
-    for (int trial = 0; trial < 25; ++trial) {
-        double t0 = Now();
-        for (int i = 0; i < calls; ++i) plainCall();
-        plain = std::fmin(plain, (Now() - t0) / calls * 1e9);
-        t0 = Now();
-        for (int i = 0; i < calls; ++i) GuardedCall(body);
-        guarded = std::fmin(guarded, (Now() - t0) / calls * 1e9);
-    }
-    printf("exception frame per DSP call: %.2f ns added (%.2f guarded, %.2f plain)\n",
-           guarded - plain, guarded, plain);
+    MeasureSteps();
 
     // For scale: a plain scalar round trip built for x87, at 512 frames.
     float* l = arena.At<float>(kInL, 0);
