@@ -19,14 +19,10 @@ bool gPrepared = false;
 }  // namespace
 
 void DspSlot::ResetSlot() {
-    module = nullptr;
+    ForgetModule();
     moduleIndex = 0;
-    library = nullptr;
-    instance = nullptr;
     path[0] = 0;
     mainWindow = nullptr;
-    winamp = nullptr;
-    playback = nullptr;
     generation = 0;
     stopped = false;
     stoppedText[0] = 0;
@@ -99,11 +95,16 @@ void DspSlot::UnloadModule() {
         KeepWinampWindow(winamp);
         PinDspLibrary(instance);
     }
+    ForgetModule();
+    ++generation;
+}
+
+void DspSlot::ForgetModule() {
     module = nullptr;
     instance = nullptr;
+    library = nullptr;
     winamp = nullptr;
     playback = nullptr;
-    ++generation;
 }
 
 void DspSlot::InitialiseModule() {
@@ -115,7 +116,6 @@ void DspSlot::InitialiseModule() {
 void DspSlot::StopModule() {
     DspModule* m = module;
     if (!m) return;
-    module = nullptr;
     stopped = true;
     ++generation;
     // The description may be what the DSP broke: read it under the guard, cut at a
@@ -147,10 +147,7 @@ void DspSlot::StopModule() {
     // stays too, answering it.
     PinDspLibrary(instance);
     KeepWinampWindow(winamp);
-    instance = nullptr;
-    library = nullptr;
-    winamp = nullptr;
-    playback = nullptr;
+    ForgetModule();
 }
 
 RString* DspSlot::DescribeModule(const wchar_t* fallback) const {

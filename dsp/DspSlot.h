@@ -74,6 +74,10 @@ struct DspSlot {
     // Whether a saved project names this slot's DSP: a loaded or stopped module's path.
     // Caller holds the lock.
     bool NamesAModule() const { return module || stopped; }
+
+private:
+    // The slot holds no module, library, instance or window any more; nothing is called.
+    void ForgetModule();
 };
 
 // Scoped hold of a slot's lock.

@@ -222,14 +222,7 @@ protected:
         HostedEffect::SetUp();
         hv::ClearFixtureEvents();
     }
-    void Arrange(int place, int how, int library = 1) {
-        FixtureControl& c = hv::Control();
-        c.faultIn = place;
-        c.faultHow = how;
-        c.faultLibrary = library;
-        c.faultAfter = 2;
-        c.faults = c.handled = 0;
-    }
+    void Arrange(int place, int how, int library = 1) { hv::ArrangeFault(place, how, library, 2); }
     void OpenEditor() {
         ui.ForgetControls();
         HV(fx, CreateEditor, reinterpret_cast<void*>(0x10));

@@ -470,15 +470,11 @@ void Configure(Isolation& t) {
     ASSERT_EQ(configured.size(), 1u);
 }
 void FaultInItsSampleEntry(Isolation& t) {
-    FixtureControl& c = hv::Control();
-    c.faultIn = kFaultSamples;
-    c.faultHow = kNullWrite;
-    c.faultLibrary = 1;
-    c.faultAfter = 0;
+    hv::ArrangeFault(kFaultSamples, kNullWrite, 1);
     std::vector<float> l(64, 0.25f), r(64, 0.25f);
     float* io[2] = {l.data(), r.data()};
     HV(t.actor.fx, Process, io, io, 64);
-    c.faultIn = kFaultNowhere;
+    hv::Control().faultIn = kFaultNowhere;
     EXPECT_EQ(t.actor.Name(), "Fixture A: stopped after a fault");
 }
 void Destroy(Isolation& t) {
@@ -539,15 +535,11 @@ TEST_F(InstancesTest, AFaultStopsOneInstanceAndTheLibraryLoadsAfreshAfter) {
         const std::wstring copy = Copies()[0];
         Track& faulting = faultInCopy ? copied : original;
         Track& other = faultInCopy ? original : copied;
-        FixtureControl& c = hv::Control();
-        c.faultIn = kFaultSamples;
-        c.faultHow = kIllegalInstruction;
-        c.faultLibrary = 1;
-        c.faultAfter = 0;
+        hv::ArrangeFault(kFaultSamples, kIllegalInstruction, 1);
         const Signal s(9, 4000);
         Feed stopped(faulting.fx, s);
         stopped.All();
-        c.faultIn = kFaultNowhere;
+        hv::Control().faultIn = kFaultNowhere;
         EXPECT_EQ(faulting.Name(), "Fixture A: stopped after a fault");
         EXPECT_TRUE(stopped.ol == s.l && stopped.orr == s.r) << "audio passes through";
         EXPECT_EQ(faulting.State(), dsp) << "the project keeps the choice";

@@ -287,15 +287,11 @@ TEST_F(ModulesTest, PathsTooLongForTheMarkRestoreModuleZeroAndSaveNone) {
 
 TEST_F(ModulesTest, AFaultInOneModuleStopsItAndItsRecordKeepsTheModule) {
     Restore(Record(multi, Mark(2)));
-    FixtureControl& c = hv::Control();
-    c.faultIn = kFaultSamples;
-    c.faultHow = kNullWrite;
-    c.faultLibrary = 12;
-    c.faultAfter = 0;
+    hv::ArrangeFault(kFaultSamples, kNullWrite, 12);
     std::vector<float> l(64, 0.5f), r(64, 0.5f);
     float* io[2] = {l.data(), r.data()};
     HV(fx, Process, io, io, 64);
-    c.faultIn = kFaultNowhere;
+    hv::Control().faultIn = kFaultNowhere;
     EXPECT_EQ(Name(fx), "Multi 3: stopped after a fault");
     const std::vector<uint8_t> saved = Saved();
     const std::vector<uint8_t> mark = Mark(2);
@@ -307,14 +303,11 @@ TEST_F(ModulesTest, AFaultInOneModuleStopsItAndItsRecordKeepsTheModule) {
 
 TEST_F(ModulesTest, AFaultWhileTheModulesAreCountedMakesTheLibraryUnloadable) {
     hv::Restore(fx, hv::BesideExe(L"dsp_a.dll"));
-    FixtureControl& c = hv::Control();
-    c.faultIn = kFaultModule;
-    c.faultHow = kIllegalInstruction;
-    c.faultLibrary = 12;
+    hv::ArrangeFault(kFaultModule, kIllegalInstruction, 12);
     const std::wstring copy = hv::BesideExe(L"dsp_multi_faults.dll");
     ASSERT_TRUE(CopyFileW(multi.c_str(), copy.c_str(), FALSE));
     Browse(copy, nullptr);
-    c.faultIn = kFaultNowhere;
+    hv::Control().faultIn = kFaultNowhere;
     EXPECT_EQ(Label(), "Invalid DSP Plugin!");
     EXPECT_EQ(StatePath(), L"");
     EXPECT_EQ(ui.notifications, 0);

@@ -113,6 +113,14 @@ void ResetFixtureControl() {
     gControl = ::FixtureControl{};
 }
 
+void ArrangeFault(int place, int how, int library, int after) {
+    gControl.faultIn = place;
+    gControl.faultHow = how;
+    gControl.faultLibrary = library;
+    gControl.faultAfter = after;
+    gControl.faults = gControl.handled = 0;
+}
+
 std::vector<std::string> FixtureSequence(bool withAttach) {
     std::vector<std::string> out;
     for (const FixtureEvent& e : FixtureEvents()) {

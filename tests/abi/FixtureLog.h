@@ -26,6 +26,9 @@ std::vector<FixtureEvent> FixtureEventsOf(int kind);
 // The control block the fixtures read; reset to defaults by ResetFixtureControl.
 FixtureControl& Control();
 void ResetFixtureControl();
+// Makes the fixtures with id `library` (0: every one) fault in `place` the way `how` says,
+// for the sample entry after `after` blocks that ran normally; clears the fault counts.
+void ArrangeFault(int place, int how, int library, int after = 0);
 // Kinds of all events, for comparing sequences, with library ids: "1:quit" style.
 std::vector<std::string> FixtureSequence(bool withAttach = false);
 
