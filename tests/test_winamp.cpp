@@ -140,6 +140,7 @@ protected:
         keep = hv::BesideExe(L"dsp_winamp_keep.dll");
     }
     void TearDown() override {
+        gState.release = 1;  // a fixture thread a failed check left waiting
         const std::vector<DWORD> threads = ModuleThreads(module.dll);
         for (AudioEffect*& e : {std::ref(fx), std::ref(other)}) {
             if (!e) continue;
