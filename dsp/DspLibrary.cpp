@@ -4,6 +4,7 @@
 #include <new>
 
 #include "dsp/DspCall.h"
+#include "dsp/ExclusiveLock.h"
 
 namespace {
 
@@ -110,13 +111,12 @@ void FreeQuietly(HMODULE library) {
 
 }  // namespace
 
-// One mapped instance, in the process-wide record from its claim until it is freed; a
-// pinned one stays there for good.
+// One mapped instance, in the process-wide record from its claim until it is freed; one
+// that is never freed stays there for good.
 struct DspLibrary {
     HMODULE handle = nullptr;  // none while the original is being loaded (a claim)
     FileIdentity original;     // the file the user chose
     bool copy = false;
-    bool pinned = false;
     PathText copyFile;           // a copy's file ...
     size_t copyFolderLength = 0;  // ... and its <n> folder: copyFile.text[0..length)
     size_t pidFolderLength = 0;   // ... and this process's folder
@@ -131,12 +131,9 @@ SRWLOCK gRecordLock = SRWLOCK_INIT;
 DspLibrary* gRecord = nullptr;
 DWORD gLastFolder = 0;
 
-class RecordLock {
+class RecordLock : public ExclusiveLock {
 public:
-    RecordLock() { AcquireSRWLockExclusive(&gRecordLock); }
-    ~RecordLock() { ReleaseSRWLockExclusive(&gRecordLock); }
-    RecordLock(const RecordLock&) = delete;
-    RecordLock& operator=(const RecordLock&) = delete;
+    RecordLock() : ExclusiveLock(gRecordLock) {}
 };
 
 // Under the record lock.
@@ -152,7 +149,7 @@ void Unlink(DspLibrary* library) {
         }
     }
 }
-// Another instance, claimed or mapped or pinned, of the original itself.
+// Another instance, claimed or mapped or kept for good, of the original itself.
 bool OriginalHeld(const FileIdentity& file, const DspLibrary* except) {
     for (const DspLibrary* l = gRecord; l; l = l->next) {
         if (l != except && !l->copy && l->original.Same(file)) return true;
@@ -203,22 +200,30 @@ void AddLongFileName(PathText& into, const wchar_t* original) {
     into.Add(name);
 }
 
+// Removes a copy's <n> folder, and this process's folder once it is empty. Under the
+// record lock, so that no other effect's copy loses the process's folder between its making
+// and its copy's.
+void RemoveCopyFolders(DspLibrary* library) {
+    PathText& path = library->copyFile;
+    RecordLock hold;
+    path.Cut(library->copyFolderLength);
+    RemoveDirectoryW(path.text);
+    path.Cut(library->pidFolderLength);
+    RemoveDirectoryW(path.text);  // only when empty
+}
+
 // Makes <root>\<pid>\<n>\ for a new copy and copies the original into it, read-only flag
-// dropped so that it can be deleted. The folders are made under the record lock, so that no
-// other effect's unload removes this process's folder between its making and the copy's.
+// dropped so that it can be deleted. The folders are made under the record lock, as they
+// are removed.
 bool MakePrivateCopy(const wchar_t* original, DspLibrary* library) {
     PathText& path = library->copyFile;
     if (!CopiesRoot(path)) return false;
-    const size_t rootLength = path.length;
-    path.Add(L"\\").AddNumber(GetCurrentProcessId());
-    library->pidFolderLength = path.length;
-    if (!path.ok) return false;
     {
         RecordLock hold;
-        path.Cut(rootLength);
         if (!MadeOrThere(path.text)) return false;
         path.Add(L"\\").AddNumber(GetCurrentProcessId());
-        if (!MadeOrThere(path.text)) return false;
+        if (!path.ok || !MadeOrThere(path.text)) return false;
+        library->pidFolderLength = path.length;
         // The first number no folder there has yet.
         bool made = false;
         for (int tries = 0; tries < 100000 && !made; ++tries) {
@@ -239,26 +244,16 @@ bool MakePrivateCopy(const wchar_t* original, DspLibrary* library) {
     }
     // Nothing of it is left behind.
     if (path.ok) DeleteFileW(path.text);
-    path.Cut(library->copyFolderLength);
-    RecordLock hold;
-    RemoveDirectoryW(path.text);
-    path.Cut(library->pidFolderLength);
-    RemoveDirectoryW(path.text);  // only when empty
+    RemoveCopyFolders(library);
     library->copyFolderLength = 0;
     return false;
 }
 
-// Deletes a copy's file and folder, and this process's folder once it is empty. A copy that
-// is still mapped cannot be deleted; the next process's first effect removes it.
+// Deletes a copy's file and folders. A copy that is still mapped cannot be deleted; the
+// next process's first effect removes it.
 void DeleteCopy(DspLibrary* library) {
-    PathText& path = library->copyFile;
     if (library->copyFolderLength == 0) return;
-    if (!DeleteFileW(path.text)) return;
-    RecordLock hold;
-    path.Cut(library->copyFolderLength);
-    RemoveDirectoryW(path.text);
-    path.Cut(library->pidFolderLength);
-    RemoveDirectoryW(path.text);
+    if (DeleteFileW(library->copyFile.text)) RemoveCopyFolders(library);
 }
 
 // The folder of `file`, without the trailing backslash.
@@ -377,40 +372,31 @@ DspLibrary* LoadDspLibrary(const wchar_t* path) {
         copy = library->original.valid && OriginalHeld(library->original, nullptr);
         if (!copy) Link(library);  // claims the original while it is loaded
     }
+    const wchar_t* source = path;  // what a private copy is made of
+    PathText mapped;
     if (!copy) {
         const HMODULE handle = LoadQuietly(path, 0);
         bool shared = false;
-        if (handle) {
+        {
             RecordLock hold;
             // A spelling the identity could not be read for, yet the loader found an
             // instance another slot runs: that one is never shared.
-            shared = HandleHeld(handle, library);
-            if (!shared) library->handle = handle;
-            else Unlink(library);
-        } else {
-            RecordLock hold;
-            Unlink(library);
+            shared = handle && HandleHeld(handle, library);
+            if (handle && !shared) {
+                library->handle = handle;
+            } else {
+                Unlink(library);
+            }
         }
         if (handle && !shared) return library;
-        if (!handle) {
-            delete library;
-            return nullptr;
-        }
         // Copy the very file the loader chose.
-        PathText file;
-        const bool known = ModuleFile(handle, file);
-        FreeQuietly(handle);
-        if (!known || !LoadPrivateCopy(file.text, library)) {
-            delete library;
-            return nullptr;
-        }
-        return library;
+        const bool known = handle && ModuleFile(handle, mapped);
+        if (handle) FreeQuietly(handle);
+        source = known ? mapped.text : nullptr;
     }
-    if (!LoadPrivateCopy(path, library)) {
-        delete library;
-        return nullptr;
-    }
-    return library;
+    if (source && LoadPrivateCopy(source, library)) return library;
+    delete library;
+    return nullptr;
 }
 
 bool DspSameFile(const wchar_t* a, const wchar_t* b) {
@@ -429,10 +415,6 @@ HMODULE DspLibraryHandle(const DspLibrary* library) {
     return library ? library->handle : nullptr;
 }
 
-bool DspLibraryIsCopy(const DspLibrary* library) {
-    return library && library->copy;
-}
-
 void FreeDspLibrary(DspLibrary* library) {
     if (!library) return;
     // Freed before it leaves the record: until its shut-down code is done, a load of the
@@ -444,12 +426,6 @@ void FreeDspLibrary(DspLibrary* library) {
         Unlink(library);
     }
     delete library;
-}
-
-void PinDspLibrary(DspLibrary* library) {
-    if (!library) return;
-    RecordLock hold;
-    library->pinned = true;
 }
 
 void RemoveStaleCopies() {

@@ -40,21 +40,17 @@ DspLibrary* LoadDspLibrary(const wchar_t* path);
 // names nothing loads nothing, so nothing needs making for it first.
 bool DspLibraryFound(const wchar_t* path);
 
-// The mapped instance's handle.
+// The mapped instance's handle; none for none.
 HMODULE DspLibraryHandle(const DspLibrary* library);
-// True when the instance was loaded from a private copy.
-bool DspLibraryIsCopy(const DspLibrary* library);
 
 // Whether two paths name the same file (the same identity, whatever the spelling).
 bool DspSameFile(const wchar_t* a, const wchar_t* b);
 
 // Frees the instance (its shut-down code under the guard) and, for a copy, deletes the file
-// and its folder. `library` is gone afterwards.
+// and its folder. `library` is gone afterwards. An instance its slot forgets without freeing
+// it (its DSP faulted, or windows of its code stayed open) stays mapped, and in the record,
+// for good.
 void FreeDspLibrary(DspLibrary* library);
-
-// The instance's DSP faulted: it stays mapped for good and is never freed. `library` is gone
-// afterwards as far as the caller is concerned.
-void PinDspLibrary(DspLibrary* library);
 
 // Removes what earlier processes left under <GetTempPathW>\Quillon: the folders of processes
 // that no longer run, and the folder named after this process's id (a dead process's,

@@ -60,24 +60,18 @@ bool ListDspModules(const wchar_t* path, HWND hostMain, DspModuleList* list) {
     if (!DspLibraryFound(path)) return false;
     WinampWindow* window = CreateWinampWindow(hostMain, path);
     DspLibrary* library = LoadDspLibrary(path);
-    if (!library) {
-        CloseWinampWindow(window, nullptr);
-        return false;
-    }
-    WinampWindowServes(window, DspLibraryHandle(library));
     bool faulted = false;
-    WalkModules(DspLibraryHandle(library), &faulted, [&](int i, DspModule* m) {
-        CopyDescription(m->description, list->descriptions[i]);
-        list->count = i + 1;
-        return true;
-    });
+    if (library) {
+        WinampWindowServes(window, DspLibraryHandle(library));
+        WalkModules(DspLibraryHandle(library), &faulted, [&](int i, DspModule* m) {
+            CopyDescription(m->description, list->descriptions[i]);
+            list->count = i + 1;
+            return true;
+        });
+    }
     // A library whose export or getter faulted cannot be run; it is freed as after any
     // failed load, unless windows of its code are still open.
-    if (CloseWinampWindow(window, DspLibraryHandle(library))) {
-        FreeDspLibrary(library);
-    } else {
-        PinDspLibrary(library);
-    }
+    CloseWinampWindowAndFree(window, library);
     if (faulted) list->count = 0;
     return list->count > 0;
 }

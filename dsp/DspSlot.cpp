@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "dsp/DspCall.h"
+#include "dsp/ExclusiveLock.h"
 #include "dsp/DspLibrary.h"
 #include "dsp/DspModuleList.h"
 #include "dsp/WinampWindow.h"
@@ -69,11 +70,7 @@ bool DspSlot::LoadModule() {
             return true;
         }
     }
-    if (CloseWinampWindow(window, handle)) {
-        FreeDspLibrary(loaded);
-    } else {
-        PinDspLibrary(loaded);
-    }
+    CloseWinampWindowAndFree(window, loaded);
     library = nullptr;
     return false;
 }
@@ -83,17 +80,11 @@ void DspSlot::UnloadModule() {
     if (!module) return;
     DspModule* quitting = module;
     // A quit entry that faults leaves its library mapped, as after any fault, and its
-    // window answering; the replacement goes on. A library whose windows stay open after
-    // its quit entry is kept mapped too, rather than freed under them.
+    // window answering: both are simply forgotten, and the replacement goes on. A library
+    // whose windows stay open after its quit entry is kept mapped too, rather than freed
+    // under them.
     if (!quitting->quit || CallIntoDsp([&] { quitting->quit(quitting); })) {
-        if (CloseWinampWindow(winamp, library)) {
-            FreeDspLibrary(instance);
-        } else {
-            PinDspLibrary(instance);
-        }
-    } else {
-        KeepWinampWindow(winamp);
-        PinDspLibrary(instance);
+        CloseWinampWindowAndFree(winamp, instance);
     }
     ForgetModule();
     ++generation;
@@ -144,9 +135,7 @@ void DspSlot::StopModule() {
     }
     memcpy(stoppedText + n, kSuffix, sizeof kSuffix);
     // The library is never freed: its code may still run on threads it started. Its window
-    // stays too, answering it.
-    PinDspLibrary(instance);
-    KeepWinampWindow(winamp);
+    // stays too, answering it. The slot just forgets both.
     ForgetModule();
 }
 
@@ -156,11 +145,10 @@ RString* DspSlot::DescribeModule(const wchar_t* fallback) const {
 }
 
 void PrepareProcessOnce() {
-    AcquireSRWLockExclusive(&gPrepareGuard);
+    ExclusiveLock hold(gPrepareGuard);
     if (!gPrepared) {
         gPrepared = true;
         ChooseKernels();  // before any block
         RemoveStaleCopies();
     }
-    ReleaseSRWLockExclusive(&gPrepareGuard);
 }

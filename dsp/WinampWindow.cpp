@@ -4,16 +4,18 @@
 #include <cwchar>
 #include <new>
 
+#include "dsp/DspLibrary.h"
+#include "dsp/ExclusiveLock.h"
 #include "dsp/GuardedCall.h"
 #include "dsp/WinampIpc.h"
 
-// One per loaded DSP, in the list of windows from its creation until it is destroyed.
+// One per loaded DSP, in the list of windows from its creation until it is destroyed: with
+// its DSP's unload, or, for a DSP that faulted, when the window thread ends.
 struct WinampWindow {
     HWND hwnd = nullptr;
     HWND hostMain = nullptr;
     HMODULE library = nullptr;  // the DSP's, once mapped
     WinampPlayback playback;
-    bool kept = false;  // its DSP faulted: stays until the thread ends
     // GETPLUGINDIRECTORY(W): the folder of the library the user chose, no trailing '\'.
     char pluginDirectoryA[2 * MAX_PATH];
     wchar_t pluginDirectoryW[2 * MAX_PATH];
@@ -62,12 +64,9 @@ SRWLOCK gListLock = SRWLOCK_INIT;
 WinampWindow* gWindows = nullptr;
 Frame* gFrames = nullptr;
 
-class ListLock {
+class ListLock : public ExclusiveLock {
 public:
-    ListLock() { AcquireSRWLockExclusive(&gListLock); }
-    ~ListLock() { ReleaseSRWLockExclusive(&gListLock); }
-    ListLock(const ListLock&) = delete;
-    ListLock& operator=(const ListLock&) = delete;
+    ListLock() : ExclusiveLock(gListLock) {}
 };
 
 // The settings folder, computed once before the first window: %APPDATA%\Quillon, made with
@@ -384,7 +383,7 @@ bool LibraryWindowsGone(HMODULE library) {
 
 // ---- the window thread ----
 
-// Ends the thread's windows: the kept ones, frames on it and (as far as their threads
+// Ends the thread's windows: those left by DSPs that faulted, frames on it and (as far as their threads
 // allow) elsewhere; a frame that stays gets the system's procedure, so that no code of this
 // module runs for it once the module may be unloaded. [window thread]
 void EndWindows() {
@@ -523,10 +522,12 @@ WinampWindow* CreateWinampWindow(HWND hostMain, const wchar_t* libraryPath) {
     w->hostMain = IsWindow(hostMain) ? hostMain : nullptr;
     SetPluginDirectory(w, libraryPath);
     HWND control;
-    AcquireSRWLockExclusive(&gServiceLock);
-    const bool running = StartThread();
-    control = gControl;
-    ReleaseSRWLockExclusive(&gServiceLock);
+    bool running;
+    {
+        ExclusiveLock hold(gServiceLock);
+        running = StartThread();
+        control = gControl;
+    }
     if (!running) {
         delete w;
         return nullptr;
@@ -540,8 +541,7 @@ WinampWindow* CreateWinampWindow(HWND hostMain, const wchar_t* libraryPath) {
     if (!SendMessageTimeoutW(control, kCreateWindow, 0, reinterpret_cast<LPARAM>(w), SMTO_NORMAL,
                              kRequestMs, &made)) {
         // The window thread is inside a DSP's hook; whatever it makes of the request goes
-        // with the thread.
-        KeepWinampWindow(w);
+        // with the thread, and the window stays in the list until then.
         return nullptr;
     }
     if (!made) {
@@ -574,31 +574,27 @@ bool CloseWinampWindow(WinampWindow* window, HMODULE library) {
             SendMessageTimeoutW(gControl, kDestroyWindow, 0, reinterpret_cast<LPARAM>(window),
                                 SMTO_NORMAL, kRequestMs, &result) != 0;
         clean = CloseFrames(window, false) && destroyed;
+        // Still inside a hook of the DSP's on the window thread, it stays in the list and goes
+        // with the thread.
         if (destroyed) {
             Unlink(window);
             delete window;
-        } else {
-            // Still inside a hook of the DSP's on the window thread: it goes with the thread.
-            KeepWinampWindow(window);
         }
     }
     return LibraryWindowsGone(library) && clean;
 }
 
-void KeepWinampWindow(WinampWindow* window) {
-    if (!window) return;
-    ListLock hold;
-    window->kept = true;
+void CloseWinampWindowAndFree(WinampWindow* window, DspLibrary* library) {
+    if (CloseWinampWindow(window, DspLibraryHandle(library))) FreeDspLibrary(library);
 }
 
 void WinampEffectMade() {
-    AcquireSRWLockExclusive(&gServiceLock);
+    ExclusiveLock hold(gServiceLock);
     ++gEffects;
-    ReleaseSRWLockExclusive(&gServiceLock);
 }
 
 void WinampEffectDestroyed() {
-    AcquireSRWLockExclusive(&gServiceLock);
+    ExclusiveLock hold(gServiceLock);
     if (--gEffects == 0 && gThread) {
         // The thread holds a reference on this module and leaves through
         // FreeLibraryAndExitThread, so even a wait that times out cannot leave its code
@@ -609,5 +605,4 @@ void WinampEffectDestroyed() {
         CloseHandle(gThread);
         gThread = nullptr;
     }
-    ReleaseSRWLockExclusive(&gServiceLock);
 }

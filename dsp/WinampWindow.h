@@ -30,6 +30,7 @@
 #include <atomic>
 #include <cstdint>
 
+struct DspLibrary;
 struct WinampWindow;
 
 // What GETOUTPUTTIME answers from: written by the audio thread after each sample entry,
@@ -79,9 +80,12 @@ void WinampWindowServes(WinampWindow* window, HMODULE library);
 // [ui thread] Waits for other threads only with a timeout.
 bool CloseWinampWindow(WinampWindow* window, HMODULE library);
 
-// The DSP faulted: its window and frames stay, answering, until the window thread ends.
-// [any thread]
-void KeepWinampWindow(WinampWindow* window);
+// CloseWinampWindow, then FreeDspLibrary when nothing of the library is left open; else the
+// library stays mapped for good. Either may be none. [ui thread]
+void CloseWinampWindowAndFree(WinampWindow* window, DspLibrary* library);
+
+// A DSP that faulted is simply left: its window and frames stay, answering, until the window
+// thread ends, and its library stays mapped.
 
 // Effect lifetime: the window thread ends, with every window left, when the last effect is
 // destroyed, before the host may unload this module. [ui thread]
