@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "abi/HostFakes.h"
@@ -160,56 +161,43 @@ void MeasureSteps() {
                     {"+ the float state kept for the host (read before, restored after)"},
                     {"+ the exception frame"},
                     {"+ the played frames noted for the Winamp window"}};
-    auto time = [&](Step& step, auto body) {
+    // The entry with the first `upTo` of them around it, as Process takes them.
+    auto call = [&](auto upTo) {
+        constexpr int n = decltype(upTo)::value;
+        int result = 0;
+        auto enter = [&] {
+            if constexpr (n >= 3) {
+                GuardedCall([&] { result = entry(module, samples, 1, 16, 2, 44100); });
+            } else {
+                result = entry(module, samples, 1, 16, 2, 44100);
+            }
+        };
+        if constexpr (n >= 1) EnterCriticalSection(&lock);
+        if constexpr (n >= 2) {
+            BlockFloatState fp;
+            fp.ForConversions();
+            fp.ForDsp();
+            enter();
+            fp.AfterDsp();
+            if constexpr (n >= 4) NotePlayed(&playback, 1, 44100);
+        } else {
+            enter();
+        }
+        if constexpr (n >= 1) LeaveCriticalSection(&lock);
+        sink = result;
+    };
+    auto time = [&](auto upTo) {
         const double t0 = Now();
-        for (int i = 0; i < calls; ++i) body();
+        for (int i = 0; i < calls; ++i) call(upTo);
+        Step& step = steps[decltype(upTo)::value];
         step.best = std::min(step.best, (Now() - t0) / calls * 1e9);
     };
     for (int round = 0; round < kRounds; ++round) {
-        time(steps[0], [&] { sink = entry(module, samples, 1, 16, 2, 44100); });
-        time(steps[1], [&] {
-            EnterCriticalSection(&lock);
-            sink = entry(module, samples, 1, 16, 2, 44100);
-            LeaveCriticalSection(&lock);
-        });
-        time(steps[2], [&] {
-            EnterCriticalSection(&lock);
-            {
-                BlockFloatState fp;
-                fp.ForConversions();
-                fp.ForDsp();
-                sink = entry(module, samples, 1, 16, 2, 44100);
-                fp.AfterDsp();
-            }
-            LeaveCriticalSection(&lock);
-        });
-        time(steps[3], [&] {
-            EnterCriticalSection(&lock);
-            {
-                BlockFloatState fp;
-                fp.ForConversions();
-                fp.ForDsp();
-                int result = 0;
-                GuardedCall([&] { result = entry(module, samples, 1, 16, 2, 44100); });
-                fp.AfterDsp();
-                sink = result;
-            }
-            LeaveCriticalSection(&lock);
-        });
-        time(steps[4], [&] {
-            EnterCriticalSection(&lock);
-            {
-                BlockFloatState fp;
-                fp.ForConversions();
-                fp.ForDsp();
-                int result = 0;
-                GuardedCall([&] { result = entry(module, samples, 1, 16, 2, 44100); });
-                fp.AfterDsp();
-                NotePlayed(&playback, 1, 44100);
-                sink = result;
-            }
-            LeaveCriticalSection(&lock);
-        });
+        time(std::integral_constant<int, 0>());
+        time(std::integral_constant<int, 1>());
+        time(std::integral_constant<int, 2>());
+        time(std::integral_constant<int, 3>());
+        time(std::integral_constant<int, 4>());
     }
     DeleteCriticalSection(&lock);
     FreeLibrary(idle);
