@@ -280,15 +280,49 @@ void Unlink(WinampWindow* w) {
 }
 
 // Destroys a frame on its own thread; false when it is still there after the wait.
+//
+// The DSP's windows inside may belong to other threads than the frame's, and a window of
+// another thread goes with its parent only when its own thread gets to it. So those of the
+// calling thread are destroyed here first, and the frame counts as closed only when every
+// window that was inside it is gone too.
+struct Inside {
+    static constexpr int kRoom = 256;
+    HWND windows[kRoom];
+    int count = 0;
+    bool more = false;  // there were more than it holds: they cannot all be checked
+};
+
+BOOL CALLBACK CollectInside(HWND w, LPARAM inside) {
+    Inside* in = reinterpret_cast<Inside*>(inside);
+    if (in->count == Inside::kRoom) {
+        in->more = true;
+        return FALSE;
+    }
+    in->windows[in->count++] = w;
+    return TRUE;
+}
+
 bool CloseFrame(HWND frame, DWORD thread) {
-    if (thread == GetCurrentThreadId()) {
+    Inside inside;
+    EnumChildWindows(frame, CollectInside, reinterpret_cast<LPARAM>(&inside));
+    const DWORD self = GetCurrentThreadId();
+    for (int i = 0; i < inside.count; ++i) {
+        if (GetWindowThreadProcessId(inside.windows[i], nullptr) == self) {
+            DestroyWindow(inside.windows[i]);
+        }
+    }
+    if (thread == self) {
         DestroyWindow(frame);
     } else {
         DWORD_PTR result = 0;
         SendMessageTimeoutW(frame, kCloseFrame, 0, 0, SMTO_NORMAL | SMTO_ABORTIFHUNG, kCloseFrameMs,
                             &result);
     }
-    return !IsWindow(frame);
+    if (IsWindow(frame) || inside.more) return false;
+    for (int i = 0; i < inside.count; ++i) {
+        if (IsWindow(inside.windows[i])) return false;
+    }
+    return true;
 }
 
 // Closes the frames `owner` made (all of them for none); false when one stayed.
