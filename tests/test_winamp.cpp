@@ -14,6 +14,7 @@
 
 #include "abi/FixtureLog.h"
 #include "abi/HostFakes.h"
+#include "abi/OwnWindow.h"
 #include "abi/ScopedThread.h"
 #include "fixtures/WinampFixture.h"
 #include "hostview/Module.h"
@@ -363,13 +364,8 @@ TEST_F(WinampTest, TheDspsBoxesAreOwnedThroughItsWindowByTheHostsMainWindow) {
     bool found = false;
     hv::ScopedThread user([&] {
         HWND box = nullptr;
-        for (int i = 0; i < 2000 && !box; ++i, Sleep(10)) {
-            for (HWND w = FindWindowExW(nullptr, nullptr, nullptr, L"Winamp Fixture"); w && !box;
-                 w = FindWindowExW(nullptr, w, nullptr, L"Winamp Fixture")) {
-                DWORD pid = 0;
-                GetWindowThreadProcessId(w, &pid);
-                if (pid == GetCurrentProcessId()) box = w;
-            }
+        for (int i = 0; i < 2000 && !(box = hv::OwnWindow(nullptr, L"Winamp Fixture")); ++i) {
+            Sleep(10);
         }
         if (!box) return;
         found = true;

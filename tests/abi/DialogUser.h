@@ -7,21 +7,10 @@
 #include <functional>
 #include <string>
 
+#include "abi/OwnWindow.h"
 #include "abi/ScopedThread.h"
 
 namespace hv {
-
-// A top-level window of this process with this title (other test programs may show the
-// same dialog at the same time).
-inline HWND OwnWindow(const wchar_t* title) {
-    for (HWND w = FindWindowExW(nullptr, nullptr, nullptr, title); w;
-         w = FindWindowExW(nullptr, w, nullptr, title)) {
-        DWORD pid = 0;
-        GetWindowThreadProcessId(w, &pid);
-        if (pid == GetCurrentProcessId()) return w;
-    }
-    return nullptr;
-}
 
 // Plays the user at the file dialog from a second thread: finds it by its title, notes
 // what it shows, then picks `choice` (or cancels when it is empty). The thread Start
@@ -40,7 +29,7 @@ struct DialogUser {
         auto play = [this] {
             HWND dlg = nullptr;
             for (int i = 0; i < 1200 && !dlg && !stop; ++i) {  // up to 30 s on a busy machine
-                dlg = OwnWindow(L"Browse Winamp DSP Plug-In");
+                dlg = OwnWindow(nullptr, L"Browse Winamp DSP Plug-In");
                 if (!dlg) Sleep(25);
             }
             if (!dlg) return;

@@ -7,8 +7,10 @@
 #include <atomic>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "abi/OwnWindow.h"
+#include "abi/ScopedThread.h"
 
 namespace hv {
 
@@ -19,15 +21,16 @@ struct MenuUser {
     std::vector<bool> checked;
     std::function<void()> whileOpen;
     std::atomic<bool> stop{false};  // ends the wait for a menu that never comes
-    std::thread thread;
+    ScopedThread thread;            // stopped and joined however the test's scope is left
 
     // Waits at most `ms` for the menu, or until Join; the caller then opens it on its own
     // thread.
     void Start(DWORD ms = 60000) {
-        thread = std::thread([this, ms] {
+        stop = false;
+        thread = ScopedThread([this, ms] {
             HWND menu = nullptr;
             for (DWORD waited = 0; waited < ms && !menu && !stop; waited += 25) {
-                menu = OwnMenuWindow();
+                menu = OwnWindow(L"#32768", nullptr, true);
                 if (!menu) Sleep(25);
             }
             if (!menu) return;
@@ -44,25 +47,15 @@ struct MenuUser {
             // The first Down selects the first entry.
             for (int i = 0; i <= pick; ++i) Key(menu, VK_DOWN);
             Key(menu, pick < 0 ? VK_ESCAPE : VK_RETURN);
-        });
+        }, &stop);
     }
-    // Joins on every way out of a test.
-    ~MenuUser() { Join(); }
+    // Stops the wait for a menu that has not come, and joins.
     void Join() {
         stop = true;
-        if (thread.joinable()) thread.join();
+        thread.join();
     }
 
 private:
-    static HWND OwnMenuWindow() {
-        for (HWND w = FindWindowExW(nullptr, nullptr, L"#32768", nullptr); w;
-             w = FindWindowExW(nullptr, w, L"#32768", nullptr)) {
-            DWORD pid = 0;
-            GetWindowThreadProcessId(w, &pid);
-            if (pid == GetCurrentProcessId() && IsWindowVisible(w)) return w;
-        }
-        return nullptr;
-    }
     static void Key(HWND menu, UINT vk) {
         PostMessageW(menu, WM_KEYDOWN, vk, 0);
         PostMessageW(menu, WM_KEYUP, vk, 0xC0000000);
