@@ -162,12 +162,18 @@ void WinampDSPEditor::Browse() {
 }
 
 int WinampDSPEditor::ChooseModule(const DspModuleList& list, const wchar_t* chosen) {
-    // The running module is checked when the same library was chosen again.
+    // The running module is checked when the same library was chosen again. The files are
+    // compared after the lock is left: audio need not wait for the disk.
     int running = -1;
+    wchar_t runningPath[kPathUnits];
     {
         SlotLock hold(*slot_);
-        if (slot_->module && DspSameFile(chosen, slot_->path)) running = slot_->moduleIndex;
+        if (slot_->module) {
+            running = slot_->moduleIndex;
+            memcpy(runningPath, slot_->path, sizeof runningPath);
+        }
     }
+    if (running >= 0 && !DspSameFile(chosen, runningPath)) running = -1;
     HMENU menu = CreatePopupMenu();
     if (!menu) return -1;
     for (int i = 0; i < list.count; ++i) {
