@@ -159,6 +159,7 @@ void MeasureSteps() {
     Step steps[] = {{"the sample entry called alone"},
                     {"+ the effect's lock (critical section) around it"},
                     {"+ the float state kept for the host (read before, restored after)"},
+                    {"+ the x87 flags the host left, tested (cleared when set)"},
                     {"+ the exception frame"},
                     {"+ the played frames noted for the Winamp window"}};
     // The entry with the first `upTo` of them around it, as Process takes them.
@@ -166,7 +167,7 @@ void MeasureSteps() {
         constexpr int n = decltype(upTo)::value;
         int result = 0;
         auto enter = [&] {
-            if constexpr (n >= 3) {
+            if constexpr (n >= 4) {
                 GuardedCall([&] { result = entry(module, samples, 1, 16, 2, 44100); });
             } else {
                 result = entry(module, samples, 1, 16, 2, 44100);
@@ -176,10 +177,14 @@ void MeasureSteps() {
         if constexpr (n >= 2) {
             BlockFloatState fp;
             fp.ForConversions();
-            fp.ForDsp();
+            if constexpr (n >= 3) {
+                fp.ForDsp();
+            } else {
+                fp.CallerMxcsr();
+            }
             enter();
             fp.AfterDsp();
-            if constexpr (n >= 4) NotePlayed(&playback, 1, 44100);
+            if constexpr (n >= 5) NotePlayed(&playback, 1, 44100);
         } else {
             enter();
         }
@@ -198,6 +203,7 @@ void MeasureSteps() {
         time(std::integral_constant<int, 2>());
         time(std::integral_constant<int, 3>());
         time(std::integral_constant<int, 4>());
+        time(std::integral_constant<int, 5>());
     }
     DeleteCriticalSection(&lock);
     FreeLibrary(idle);
@@ -208,6 +214,26 @@ void MeasureSteps() {
         printf("  %-66s %6.2f  (%+.2f)\n", step.name, step.best, step.best - before);
         before = step.best;
     }
+
+    // A host that leaves an x87 flag set pays the clear too: the flag set (sqrt of -1), then
+    // tested and cleared, against the flag set alone (it stays set, masked).
+    auto leaveFlag = [] {
+        __asm__ __volatile__("fld1\n\tfchs\n\tfsqrt\n\tfstp %%st(0)" ::: "st");
+    };
+    double setAlone = 1e30, setAndCleared = 1e30;
+    for (int round = 0; round < kRounds; ++round) {
+        double t0 = Now();
+        for (int i = 0; i < calls; ++i) leaveFlag();
+        setAlone = std::min(setAlone, (Now() - t0) / calls * 1e9);
+        t0 = Now();
+        for (int i = 0; i < calls; ++i) {
+            leaveFlag();
+            float_state::ClearStaleX87Flags();
+        }
+        setAndCleared = std::min(setAndCleared, (Now() - t0) / calls * 1e9);
+    }
+    printf("  the x87 flags tested and cleared when the host left one set: %+.2f ns a call\n",
+           setAndCleared - setAlone);
 }
 
 int RunOneKernel() {

@@ -10,12 +10,25 @@
 // `emms` empties it (tag word FFFF) at about no cost, and it is safe: no DSP entry returns
 // a value on the x87 stack.
 //
+// Before the call, the x87 exception flags the caller left set are cleared. Ordinary host
+// code leaves masked flags behind (a NaN compare sets the invalid flag, a division the
+// precision flag); masked, they are harmless. But DSPs built with Delphi and older
+// compilers load a control word of their own with exceptions unmasked, and then the
+// host's stale flag is a pending exception: their very first x87 or MMX instruction would
+// trap, as it never does in a Winamp thread, and the DSP would be stopped as faulted. The
+// caller's x87 flags are therefore gone after a DSP call, where MXCSR's come back: putting
+// x87 flags back takes an environment store and load (fnstenv, fldenv), which a host that
+// keeps a flag set would pay on every block, and no x87 flag can trap the host once its
+// own masks are back. SSE needs nothing of the kind: its flags never trap by themselves,
+// only an instruction that raises an unmasked exception does.
+//
 // What it costs, per call, measured on a Zen 4 under Wine: reading MXCSR about 4 ns,
 // writing it about 3 ns, reading the x87 status word about 3.5 ns, the x87 control word
 // under 1 ns. So MXCSR is read once, before the call, and written back after it whatever
 // the DSP did (reading it again to compare cost more than the write); its sticky exception
-// flags come back as the caller had them. The x87 control word is read on both sides, and
-// the status word only when an exception can be pending: not when the DSP left the
+// flags come back as the caller had them. The x87 control word is read on both sides; the
+// status word once before the call (the stale-flag test, with a clear only when a flag is
+// set), and after it only when an exception can be pending: not when the DSP left the
 // caller's own control word in place and that word masks every exception.
 #pragma once
 
@@ -34,6 +47,15 @@ inline uint16_t X87ControlWord() {
 }
 
 constexpr uint16_t kX87AllMasked = 0x3F;  // every x87 exception masked
+constexpr uint16_t kX87Flags = 0x3F;      // the status word's exception flags
+
+// Before a DSP call: clears the exception flags the caller left set, so that none is
+// pending under a control word the DSP loads. A clear only when a flag is set.
+inline void ClearStaleX87Flags() {
+    uint16_t sw;
+    __asm__ __volatile__("fnstsw %0" : "=a"(sw));
+    if ((sw & kX87Flags) != 0) __asm__ __volatile__("fnclex");
+}
 
 // After a DSP call: an empty x87 stack, no pending x87 exception, and the given control
 // words back.
@@ -46,7 +68,7 @@ inline void Restore(uint32_t mxcsr, uint16_t x87) {
         uint16_t sw;
         __asm__ __volatile__("fnstsw %0" : "=m"(sw));
         // Flags first: emms and the next x87 instruction would trap on a pending exception.
-        if ((sw & 0x3F) != 0) __asm__ __volatile__("fnclex");
+        if ((sw & kX87Flags) != 0) __asm__ __volatile__("fnclex");
     }
     __asm__ __volatile__("emms"
                          :
@@ -58,10 +80,13 @@ inline void Restore(uint32_t mxcsr, uint16_t x87) {
 
 }  // namespace float_state
 
-// Saves the state at construction and restores it when the scope ends. [any thread]
+// Saves the state and clears stale x87 flags at construction, restores the state when the
+// scope ends. [any thread]
 class FloatStateGuard {
 public:
-    FloatStateGuard() : mxcsr_(_mm_getcsr()), x87_(float_state::X87ControlWord()) {}
+    FloatStateGuard() : mxcsr_(_mm_getcsr()), x87_(float_state::X87ControlWord()) {
+        float_state::ClearStaleX87Flags();
+    }
     ~FloatStateGuard() { float_state::Restore(mxcsr_, x87_); }
     FloatStateGuard(const FloatStateGuard&) = delete;
     FloatStateGuard& operator=(const FloatStateGuard&) = delete;
@@ -80,7 +105,7 @@ private:
 class BlockFloatState {
 public:
     BlockFloatState() : caller_(_mm_getcsr()), x87_(float_state::X87ControlWord()) {}
-    ~BlockFloatState() { ForDsp(); }
+    ~BlockFloatState() { CallerMxcsr(); }
     BlockFloatState(const BlockFloatState&) = delete;
     BlockFloatState& operator=(const BlockFloatState&) = delete;
 
@@ -91,8 +116,13 @@ public:
             masked_ = true;
         }
     }
-    // Before the DSP's sample entry: the caller's own state.
+    // Before the DSP's sample entry: the caller's own state, without the x87 flags it left.
     void ForDsp() {
+        CallerMxcsr();
+        float_state::ClearStaleX87Flags();
+    }
+    // The caller's own MXCSR again, after the conversions.
+    void CallerMxcsr() {
         if (masked_) {
             _mm_setcsr(caller_);
             masked_ = false;

@@ -644,6 +644,91 @@ TEST_F(AudioTest, TheX87StackIsEmptyAfterEveryDspCall) {
     EXPECT_EQ(y, 3.0);
 }
 
+// ---- flags the host left set ----
+
+// What ordinary host code leaves behind: sqrt(-1) sets the x87 invalid flag, masked.
+void LeaveStaleX87Invalid() {
+    __asm__ __volatile__("fld1\n\tfchs\n\tfsqrt\n\tfstp %%st(0)" ::: "st");
+}
+uint16_t X87StatusWord() {
+    uint16_t sw;
+    __asm__ __volatile__("fnstsw %0" : "=a"(sw));
+    return sw;
+}
+
+// After a DSP call: the host's control word, an empty stack, nothing pending.
+void ExpectHostX87Back(uint16_t controlWord, const char* after) {
+    uint16_t cw;
+    __asm__ __volatile__("fnstcw %0" : "=m"(cw));
+    EXPECT_EQ(cw, controlWord) << after;
+    EXPECT_EQ(X87TagWord(), 0xFFFF) << after;
+    EXPECT_EQ(X87StatusWord() & ~cw & 0x3F, 0) << "an exception pending " << after;
+}
+
+// A DSP whose entries unmask every exception and then compute (x87, MMX, SSE), as DSPs
+// built with Delphi do, raises nothing itself: the flags the host's own masked arithmetic
+// left set must not make it trap, in DllMain, the initialise, sample and configure entries.
+TEST_F(AudioTest, FlagsTheHostLeftSetDoNotTrapADspThatUnmasksExceptions) {
+    hv::Control().transform[1] = kNegate;  // dry audio would show
+    hv::Control().unmaskAndCompute = 1;
+    const FloatState host = ReadFloatState();
+    ASSERT_EQ(host.x87 & 0x3F, 0x3F) << "the test host masks every x87 exception";
+    hv::ClearFixtureEvents();
+
+    LeaveStaleX87Invalid();
+    ASSERT_NE(X87StatusWord() & 1, 0);
+    hv::Restore(fx, hv::BesideExe(L"dsp_a.dll"));  // DllMain, the getters, initialise
+    ExpectHostX87Back(host.x87, "after SetState");
+    ASSERT_EQ(Name(fx), "Fixture A");
+    ASSERT_EQ(hv::FixtureEventsOf(kEvInitialise).size(), 1u);
+    hv::ClearFixtureEvents();
+
+    const int frames = 64;
+    auto expectNegated = [&](const Block& b, int block) {
+        for (int i = 0; i < frames; ++i) {
+            for (int c = 0; c < 2; ++c) {
+                const short s = FloatToS16Reference(c ? b.r[i] : b.l[i]);
+                const short negated = s == -32768 ? 32767 : static_cast<short>(-s);
+                const float got = c ? b.orr[i] : b.ol[i];
+                ASSERT_EQ(Bits(got), Bits(negated * kFromS16Scale))
+                    << "block " << block << " channel " << c << " frame " << i;
+            }
+        }
+    };
+    // Block after block, with an x87 flag and an SSE sticky flag (invalid) set by the host.
+    const unsigned hostMxcsr = host.mxcsr | 0x01;
+    for (int block = 0; block < 8; ++block) {
+        Block b(frames);
+        FillWorked(b, frames);
+        LeaveStaleX87Invalid();
+        _mm_setcsr(hostMxcsr);
+        Process(b, frames);
+        const unsigned mxcsrAfter = _mm_getcsr();
+        _mm_setcsr(host.mxcsr);
+        EXPECT_EQ(mxcsrAfter, hostMxcsr) << "block " << block;
+        ExpectHostX87Back(host.x87, "after Process");
+        expectNegated(b, block);
+    }
+    EXPECT_EQ(hv::FixtureEventsOf(kEvSamples).size(), 8u);
+    hv::ClearFixtureEvents();
+
+    ui.ForgetControls();
+    HV(fx, CreateEditor, reinterpret_cast<void*>(0x10));
+    LeaveStaleX87Invalid();
+    HV(ui.buttons.at(1)->listener, OnClick, ui.buttons.at(1)->id);  // Config
+    ExpectHostX87Back(host.x87, "after Config");
+    HV(fx, DestroyEditor);
+    ui.watch.ReleaseAll();
+    EXPECT_EQ(hv::FixtureEventsOf(kEvConfigure).size(), 1u);
+    EXPECT_EQ(Name(fx), "Fixture A") << "the DSP was stopped";
+    Block b(frames);
+    FillWorked(b, frames);
+    LeaveStaleX87Invalid();
+    Process(b, frames);
+    expectNegated(b, 8);
+    EXPECT_EQ(_mm_getcsr(), host.mxcsr);
+}
+
 // ---- no system error boxes while a DSP's library is loaded or freed ----
 
 TEST_F(AudioTest, LibrariesLoadAndFreeWithCriticalErrorBoxesOff) {
