@@ -19,6 +19,7 @@
 #include "dsp/DspHeader.h"
 #include "dsp/FloatState.h"
 #include "dsp/GuardedCall.h"
+#include "dsp/SlotGate.h"
 #include "dsp/WinampWindow.h"
 #include "effect/SampleConvert.h"
 #include "hostview/KernelName.h"
@@ -144,8 +145,8 @@ void MeasureSteps() {
         fprintf(stderr, "quillon-bench: no idle fixture DSP\n");
         return;
     }
-    CRITICAL_SECTION lock;
-    InitializeCriticalSection(&lock);
+    SlotGate gate;
+    gate.Initialise();
     WinampPlayback playback;
     short samples[4] = {};
     DspSampleEntry volatile entry = module->modifySamples;
@@ -157,7 +158,7 @@ void MeasureSteps() {
         double best = 1e30;
     };
     Step steps[] = {{"the sample entry called alone"},
-                    {"+ the effect's lock (critical section) around it"},
+                    {"+ the effect's gate (a locked compare-exchange, a plain store)"},
                     {"+ the float state kept for the host (read before, restored after)"},
                     {"+ the x87 flags the host left, tested (cleared when set)"},
                     {"+ the exception frame"},
@@ -173,7 +174,8 @@ void MeasureSteps() {
                 result = entry(module, samples, 1, 16, 2, 44100);
             }
         };
-        if constexpr (n >= 1) EnterCriticalSection(&lock);
+        SlotGate::Entry entry = SlotGate::Entry::kNested;
+        if constexpr (n >= 1) entry = gate.EnterBlock();
         if constexpr (n >= 2) {
             BlockFloatState fp;
             fp.ForConversions();
@@ -188,7 +190,7 @@ void MeasureSteps() {
         } else {
             enter();
         }
-        if constexpr (n >= 1) LeaveCriticalSection(&lock);
+        if constexpr (n >= 1) gate.LeaveBlock(entry);
         sink = result;
     };
     auto time = [&](auto upTo) {
@@ -205,7 +207,7 @@ void MeasureSteps() {
         time(std::integral_constant<int, 4>());
         time(std::integral_constant<int, 5>());
     }
-    DeleteCriticalSection(&lock);
+    gate.Delete();
     FreeLibrary(idle);
     printf("around the DSP's sample entry, ns a call (best of %d runs of %d calls):\n", kRounds,
            calls);
@@ -234,6 +236,28 @@ void MeasureSteps() {
     }
     printf("  the x87 flags tested and cleared when the host left one set: %+.2f ns a call\n",
            setAndCleared - setAlone);
+
+    // The gate against the critical section it replaced, each alone, uncontended.
+    SlotGate alone;
+    alone.Initialise();
+    CRITICAL_SECTION section;
+    InitializeCriticalSection(&section);
+    double gateNs = 1e30, sectionNs = 1e30;
+    for (int round = 0; round < kRounds; ++round) {
+        double t0 = Now();
+        for (int i = 0; i < calls; ++i) alone.LeaveBlock(alone.EnterBlock());
+        gateNs = std::min(gateNs, (Now() - t0) / calls * 1e9);
+        t0 = Now();
+        for (int i = 0; i < calls; ++i) {
+            EnterCriticalSection(&section);
+            LeaveCriticalSection(&section);
+        }
+        sectionNs = std::min(sectionNs, (Now() - t0) / calls * 1e9);
+    }
+    DeleteCriticalSection(&section);
+    alone.Delete();
+    printf("  a block's pass of the gate alone: %.2f ns; a critical section's enter and leave: "
+           "%.2f ns\n", gateNs, sectionNs);
 }
 
 int RunOneKernel() {

@@ -27,7 +27,7 @@ void DspSlot::ResetSlot() {
     generation = 0;
     stopped = false;
     stoppedText[0] = 0;
-    InitializeCriticalSection(&lock);
+    gate.Initialise();
 }
 
 void DspSlot::DestroySlot() {
@@ -35,7 +35,7 @@ void DspSlot::DestroySlot() {
         SlotLock hold(*this);
         UnloadModule();
     }
-    DeleteCriticalSection(&lock);
+    gate.Delete();
 }
 
 bool DspSlot::LoadModule() {

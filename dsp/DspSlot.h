@@ -2,10 +2,12 @@
 // slot, with its own library instance (see DspLibrary.h), so that two effects never share
 // one DSP's state, and its own lock, so that two effects' blocks never wait for each other.
 //
-// Lock discipline: `lock` serialises replacing the module (Browse, SetState, Close) against
-// running audio through it (Process) for this slot's effect. The operations below never
-// take it themselves; the caller holds it, or is the only user of the slot (its effect
-// being made or destroyed).
+// Lock discipline: `gate` serialises replacing the module (Browse, SetState, Close) against
+// running audio through it (Process) for this slot's effect: Process passes it for each block
+// (BlockLock), everything else holds it (SlotLock), and every wait at it answers the window
+// messages other threads send (see SlotGate.h). The operations below never take it
+// themselves; the caller holds it, or is the only user of the slot (its effect being made or
+// destroyed).
 #pragma once
 
 #include <windows.h>
@@ -13,6 +15,7 @@
 #include <cstdint>
 
 #include "dsp/DspModule.h"
+#include "dsp/SlotGate.h"
 
 constexpr int kPathUnits = 520;  // 519 units of path and the terminating zero
 
@@ -32,7 +35,7 @@ struct DspSlot {
     // loaded), and what it tells of the playback. Valid while `module` is set.
     WinampWindow* winamp;
     WinampPlayback* playback;
-    CRITICAL_SECTION lock;
+    SlotGate gate;
     // Changes whenever the module is loaded, unloaded or stopped, under the lock: frames
     // queued from one module are dropped once the slot holds another, and an open editor
     // knows its name label is stale.
@@ -44,9 +47,10 @@ struct DspSlot {
     char stoppedText[320];  // "<description>: stopped after a fault", UTF-8
 
     // Forgets module and library without unloading, empties the path, clears the main
-    // window and initialises the lock. [ui thread] when the effect is made.
+    // window and initialises the gate. [ui thread] when the effect is made.
     void ResetSlot();
-    // Unloads the module and deletes the lock. [ui thread] when the effect is destroyed.
+    // Unloads the module and deletes the gate. [ui thread] when the effect is destroyed; a
+    // block still in progress on another thread ends first.
     void DestroySlot();
 
     // Makes a Winamp window, loads the library named by the path (this slot's own instance
@@ -80,16 +84,31 @@ private:
     void ForgetModule();
 };
 
-// Scoped hold of a slot's lock.
+// Scoped hold of a slot's gate, for anything but a block: waits for the block in progress,
+// answering sent messages, and keeps blocks out until it ends. [any thread]
 class SlotLock {
 public:
-    explicit SlotLock(DspSlot& slot) : slot_(slot) { EnterCriticalSection(&slot_.lock); }
-    ~SlotLock() { LeaveCriticalSection(&slot_.lock); }
+    explicit SlotLock(DspSlot& slot) : slot_(slot) { slot_.gate.Hold(); }
+    ~SlotLock() { slot_.gate.Release(); }
     SlotLock(const SlotLock&) = delete;
     SlotLock& operator=(const SlotLock&) = delete;
 
 private:
     DspSlot& slot_;
+};
+
+// Scoped pass of a slot's gate for one block; the last thing that touches the slot when it
+// ends. [audio thread]
+class BlockLock {
+public:
+    explicit BlockLock(DspSlot& slot) : gate_(slot.gate), entry_(gate_.EnterBlock()) {}
+    ~BlockLock() { gate_.LeaveBlock(entry_); }
+    BlockLock(const BlockLock&) = delete;
+    BlockLock& operator=(const BlockLock&) = delete;
+
+private:
+    SlotGate& gate_;
+    const SlotGate::Entry entry_;
 };
 
 // What the module does once per process, when its first effect is made: chooses the

@@ -83,15 +83,15 @@ void QUILLON_STDCALL QuillonPlugin::SetSampleRate(float rate) {
 }
 
 void QUILLON_STDCALL QuillonPlugin::SetBlockSize(int32_t frames) {
+    // The buffer is not moved under a block in progress.
+    SlotLock hold(slot_);
     Grow(frames);
 }
 
 void QUILLON_STDCALL QuillonPlugin::Close() {
-    {
-        // Never free a library while another thread is inside its sample entry.
-        SlotLock hold(slot_);
-        slot_.UnloadModule();
-    }
+    // Never free a library, or the buffer, while another thread is inside a block.
+    SlotLock hold(slot_);
+    slot_.UnloadModule();
     FreeSamples();
 }
 
@@ -205,13 +205,15 @@ void QuillonPlugin::PlayReturned(float** out, int32_t frames, int result) {
 }
 
 void QUILLON_STDCALL QuillonPlugin::Process(float** in, float** out, int32_t frames) {
+    // Declared first, so that leaving the gate is the last thing the block does to this
+    // effect: a thread that destroys it waits for exactly that.
+    BlockLock hold(slot_);
     Grow(frames);
     if (frames > capacity_) {
         // No buffer for this block: it passes through, as without a DSP.
         ARPluginHelper::Process(in, out, frames);
         return;
     }
-    SlotLock hold(slot_);
     DspModule* module = slot_.module;  // decides the branch for the whole block
     if (!module) {
         ARPluginHelper::Process(in, out, frames);

@@ -25,7 +25,8 @@ public:
     int32_t QUILLON_STDCALL GetUniqueID() override;
     // [ui thread] Truncated to whole Hz; a value no int holds leaves the rate alone.
     void QUILLON_STDCALL SetSampleRate(float rate) override;
-    // [ui thread] The grow-only rule.
+    // [ui thread] The grow-only rule; takes the slot lock, so the buffer never moves under a
+    // block.
     void QUILLON_STDCALL SetBlockSize(int32_t frames) override;
     // [ui thread] Needs a successful Init. An editor already open is destroyed first.
     void QUILLON_STDCALL CreateEditor(void* parent) override;
@@ -39,10 +40,10 @@ public:
     // [ui thread] The effect's own chunk, valid while the effect lives: the path and, after
     // its terminator, the module mark. Reads the slot under its lock.
     int32_t QUILLON_STDCALL GetState(void** out) override;
-    // [audio thread] Runs the block through the slot's DSP module; takes the slot lock for
-    // the whole block. Allocates only when the block is longer than any before.
+    // [audio thread] Runs the block through the slot's DSP module; passes the slot's gate for
+    // the whole block (BlockLock). Allocates only when the block is longer than any before.
     void QUILLON_STDCALL Process(float** in, float** out, int32_t frames) override;
-    // [ui thread] Unloads the DSP module (takes the slot lock) and frees the sample buffer.
+    // [ui thread] Unloads the DSP module and frees the sample buffer, under the slot lock.
     void QUILLON_STDCALL Close() override;
 
     // For white-box tests. [ui thread]
@@ -53,7 +54,7 @@ public:
 
 private:
     QuillonPlugin();
-    // Unloads the slot's DSP and deletes its lock, then the helper releases the host UI and
+    // Unloads the slot's DSP and deletes its gate, then the helper releases the host UI and
     // the host.
     ~QuillonPlugin() override;
 
@@ -65,10 +66,10 @@ private:
     void Grow(int32_t frames);
     void FreeSamples();
     // Writes the block's output from what the DSP returned (`result`, its sample entry's
-    // answer) and the frames queued before. Holds the slot lock.
+    // answer) and the frames queued before. Inside the block's pass of the gate.
     void PlayReturned(float** out, int32_t frames, int result);
 
-    DspSlot slot_;                       // this effect's DSP, its library and its lock
+    DspSlot slot_;                       // this effect's DSP, its library and its gate
     WinampDSPEditor* editor_ = nullptr;  // open editor, one reference
     wchar_t state_[kPathUnits];          // the chunk GetState hands out
     int32_t capacity_ = 0;               // frames the sample buffer is sized for

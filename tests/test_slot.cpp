@@ -159,7 +159,7 @@ TEST_F(SlotTest, ResetSlotForgetsWithoutCallingAnything) {
     DspLibrary* instance = slot().instance;
     hv::ClearFixtureEvents();
     // A slot is reset once, when its effect is made; do it again on a loaded one.
-    DeleteCriticalSection(&slot().lock);
+    slot().gate.Delete();
     slot().ResetSlot();
     EXPECT_TRUE(hv::FixtureEvents().empty());
     EXPECT_EQ(slot().module, nullptr);
@@ -245,12 +245,12 @@ TEST_F(SlotTest, EachEffectHasASlotOfItsOwn) {
     EXPECT_NE(slot().module, nullptr) << "a new effect forgot the running module";
     EXPECT_EQ(other->slot().module, nullptr);
     EXPECT_EQ(other->slot().path[0], 0);
-    EXPECT_NE(&other->slot().lock, &slot().lock);
-    // The first effect's lock is free while the second's is held.
+    EXPECT_NE(&other->slot().gate, &slot().gate);
+    // The first effect's gate is free while the second's is held.
     {
         SlotLock hold(other->slot());
-        EXPECT_TRUE(TryEnterCriticalSection(&slot().lock));
-        LeaveCriticalSection(&slot().lock);
+        EXPECT_TRUE(other->slot().gate.Held());
+        EXPECT_FALSE(slot().gate.Held());
     }
     second->Release();
     hv::String* name = nullptr;
