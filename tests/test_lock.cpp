@@ -61,7 +61,7 @@ StressFigures Stress(int holders, long long maxHolds, DWORD maxMs, bool stopAtOv
     {
         hv::ScopedThread audio(
             [&] {
-                for (long long n = 0; !stop && n < 100 * maxHolds; ++n) {
+                for (long long n = 0; !stop && n < 1000000000; ++n) {
                     const auto entry = gate.EnterBlock();
                     inBlock.fetch_add(1);
                     for (int i = 0; i < 8; ++i) _mm_pause();
@@ -101,10 +101,75 @@ StressFigures Stress(int holders, long long maxHolds, DWORD maxMs, bool stopAtOv
     return f;
 }
 
+// One block and one hold at a time, started together: both threads meet at a line before
+// each round, so that the block's entry and the hold's start fall within nanoseconds of each
+// other, as often as the machine runs both threads at once. Bounded by `rounds` and `maxMs`;
+// stops at the first overlap when `stopAtOverlap`.
+template <class Gate>
+StressFigures Collide(long long rounds, DWORD maxMs, bool stopAtOverlap) {
+    Gate gate;
+    gate.Initialise();
+    std::atomic<int> inBlock{0};
+    std::atomic<bool> stop{false};
+    std::atomic<long long> arrivals{0}, blocks{0}, holds{0}, blockInHold{0};
+    const DWORD start = GetTickCount();
+    // Both threads at the line of `round`; false when the run is over.
+    auto meet = [&](long long round) {
+        arrivals.fetch_add(1);
+        for (long long spin = 0; arrivals.load() < 2 * (round + 1); ++spin) {
+            if (stop) return false;
+            if (spin > 4096) SwitchToThread();  // the other one may not be running
+            _mm_pause();
+        }
+        return !stop;
+    };
+    {
+        hv::ScopedThread audio(
+            [&] {
+                for (long long n = 0; n < rounds && meet(n); ++n) {
+                    const auto entry = gate.EnterBlock();
+                    inBlock.store(1);
+                    for (int i = 0; i < 64; ++i) _mm_pause();
+                    inBlock.store(0);
+                    gate.LeaveBlock(entry);
+                    ++blocks;
+                }
+            },
+            &stop);
+        for (long long n = 0; n < rounds && meet(n); ++n) {
+            if ((n & 255) == 0 && GetTickCount() - start > maxMs) break;
+            for (long long i = 0; i < n % 4; ++i) _mm_pause();  // a little later each time
+            gate.Hold();
+            bool inside = inBlock.load() != 0;
+            for (int i = 0; i < 16; ++i) _mm_pause();
+            inside = inside || inBlock.load() != 0;
+            gate.Release();
+            ++holds;
+            if (inside) {
+                ++blockInHold;
+                if (stopAtOverlap) break;
+            }
+        }
+        stop = true;
+    }
+    gate.Delete();
+    StressFigures f;
+    f.blocks = blocks;
+    f.holds = holds;
+    f.blockInHold = blockInHold;
+    return f;
+}
+
 TEST(GateProtocol, NoHoldEverSeesABlockInsideOrAnotherHolder) {
+    {
+        const StressFigures f = Collide<SlotGate>(5000, 20000, false);
+        printf("gate: %lld holds started with a block\n", f.holds);
+        EXPECT_EQ(f.blockInHold, 0) << "holds that found a block inside";
+        EXPECT_GT(f.holds, 0);
+    }
     for (int holders : {1, 2}) {
         SCOPED_TRACE(holders);
-        const StressFigures f = Stress<SlotGate>(holders, 100000, 20000, false);
+        const StressFigures f = Stress<SlotGate>(holders, 10000, 20000, false);
         printf("gate: %d holder(s): %lld holds, %lld blocks\n", holders, f.holds, f.blocks);
         EXPECT_EQ(f.blockInHold, 0) << "holds that found a block inside";
         EXPECT_EQ(f.holdsAtOnce, 0) << "holds at the same time";
@@ -119,9 +184,8 @@ TEST(GateProtocol, APlainStoreInsteadOfTheLockedEntryIsCaught) {
     DWORD_PTR process = 0, system = 0;
     GetProcessAffinityMask(GetCurrentProcess(), &process, &system);
     if (__builtin_popcount(static_cast<unsigned>(process)) < 2) GTEST_SKIP() << "one processor";
-    const StressFigures f = Stress<BasicSlotGate<PlainStoreEntry>>(1, 20000000, 60000, true);
-    printf("plain-store gate: %lld holds, %lld blocks before the first overlap\n", f.holds,
-           f.blocks);
+    const StressFigures f = Collide<BasicSlotGate<PlainStoreEntry>>(10000000, 60000, true);
+    printf("plain-store gate: caught after %lld holds started with a block\n", f.holds);
     EXPECT_GT(f.blockInHold, 0) << "a broken gate went unnoticed over " << f.holds << " holds";
 }
 
