@@ -17,12 +17,12 @@
 constexpr float kToS16Scale = 32768.0f;
 constexpr float kFromS16Scale = 3.0517578125e-05f;  // 1 / 32768
 
-// The wider back conversions align their stores to the float outputs from this many frames
-// on (the AVX-512 one through the AVX2 kernel); shorter blocks take unaligned steps. From
-// the second length on, outputs that differ in alignment mod 32 are converted a channel at
-// a time (see ConvertFromS16Avx2).
-constexpr int32_t kFromS16AlignFrom = 128;
-constexpr int32_t kFromS16ChannelPassesFrom = 512;
+// The wider back conversions align their stores to the float outputs' 64-byte lines from
+// these lengths on: the AVX2 one to the left output's, the AVX-512 one to both outputs'
+// when they lie alike mod 64. Shorter blocks take unaligned steps, which measured faster
+// there than the extra first step that aligning takes.
+constexpr int32_t kFromS16AlignFrom = 256;
+constexpr int32_t kFromS16LineStoresFrom = 512;
 
 typedef void (*ToS16Kernel)(const float* left, const float* right, short* interleaved,
                             int32_t frames);

@@ -176,9 +176,9 @@ TEST(ConversionTest, EveryKernelHandlesEveryByteOffsetOfEachBuffer) {
     std::vector<int> lengths;
     for (int n = 0; n <= 100; ++n) lengths.push_back(n);
     // Around the lengths where the back conversions change their way of working, too.
-    for (int n : {kFromS16AlignFrom - 1, kFromS16AlignFrom, kFromS16AlignFrom + 1, 255, 256, 257,
-                  kFromS16ChannelPassesFrom - 1, kFromS16ChannelPassesFrom,
-                  kFromS16ChannelPassesFrom + 1, 1000, 4096 + 7}) {
+    for (int n : {127, 128, 129, kFromS16AlignFrom - 1, kFromS16AlignFrom, kFromS16AlignFrom + 1,
+                  kFromS16LineStoresFrom - 1, kFromS16LineStoresFrom, kFromS16LineStoresFrom + 1,
+                  1000, 4096 + 7}) {
         lengths.push_back(n);
     }
     const int maxFrames = 4096 + 7;
