@@ -64,6 +64,12 @@ private:
     // with no buffer, an empty queue and capacity 0.
     void Grow(int32_t frames);
     void FreeSamples();
+    // [audio thread] Moves the sample buffer, within the first 4 KiB of its place in the
+    // allocation, to where its offset in a page lies far from those of the host's buffers
+    // `in` and `out`; chosen again only when those offsets change. The buffer holds nothing
+    // between blocks, and the queue behind it stays where it is. Holds the slot lock, before
+    // the block's conversion: no DSP is inside its sample entry.
+    void PlaceSamples(float* const* in, float* const* out);
     // Writes the block's output from what the DSP returned (`result`, its sample entry's
     // answer) and the frames queued before. Holds the slot lock.
     void PlayReturned(float** out, int32_t frames, int result);
@@ -74,7 +80,9 @@ private:
     int32_t capacity_ = 0;               // frames the sample buffer is sized for
     int32_t sampleRate_ = 44100;         // whole Hz, handed to the DSP each block
     unsigned char* allocation_ = nullptr;  // the sample buffer's and the queue's, owned
+    short* placementBase_ = nullptr;     // the first place the sample buffer may take
     short* samples_ = nullptr;           // interleaved stereo scratch, 64-byte aligned in it
+    uint64_t placedFor_ = ~uint64_t(0);  // the host's offsets samples_ was placed for
     ReturnedFrames returned_;            // lives in the samples_ allocation, after the room
     uint32_t returnedGeneration_ = 0;    // the slot generation the queued frames came from
 };
