@@ -647,8 +647,10 @@ int main(int argc, char** argv) {
     printf("with an idle DSP (DSP), without one (no-DSP), and a memcpy of the same host bytes\n");
     printf("(memcpy); the module's kernels alone through a 64-byte aligned 16-bit buffer\n");
     printf("(kernels). The host's inputs and outputs lie at the byte offset mod 64 shown\n");
-    printf("(64: aligned; L/R when the channels differ). Best kernel on this CPU: %s\n",
+    printf("(64: aligned; L/R when the channels differ). Best kernel on this CPU: %s;\n",
            KernelsOf(BestKernelLevel()).name);
+    printf("the module's default on it: %s\n",
+           KernelsOf(DefaultKernelLevel(ThisCpuMaker(), BestKernelLevel())).name);
     char self[MAX_PATH];
     GetModuleFileNameA(nullptr, self, MAX_PATH);
     for (int level = 0; level <= static_cast<int>(BestKernelLevel()); ++level) {

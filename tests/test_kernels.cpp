@@ -255,12 +255,33 @@ TEST(ConversionTest, EveryKernelHandlesEveryByteOffsetOfEachBuffer) {
     }
 }
 
-TEST(ConversionTest, TheChosenKernelIsTheBestThisCpuHas) {
+TEST(ConversionTest, TheChosenKernelIsTheDefaultForThisCpu) {
     // This program's QUILLON_KERNEL is not set (the reference host's tests force each).
     if (GetEnvironmentVariableA("QUILLON_KERNEL", nullptr, 0) != 0) GTEST_SKIP();
     ChooseKernels();
-    EXPECT_EQ(ChosenKernels().level, BestKernelLevel());
-    EXPECT_STREQ(ChosenKernels().name, KernelsOf(BestKernelLevel()).name);
+    const KernelLevel want = DefaultKernelLevel(ThisCpuMaker(), BestKernelLevel());
+    EXPECT_EQ(ChosenKernels().level, want);
+    EXPECT_STREQ(ChosenKernels().name, KernelsOf(want).name);
+}
+
+TEST(ConversionTest, TheDefaultKernelPerCpuMaker) {
+    const struct {
+        CpuMaker maker;
+        KernelLevel best, want;
+    } cases[] = {
+        {CpuMaker::kAmd, KernelLevel::kAvx512, KernelLevel::kAvx512},
+        {CpuMaker::kAmd, KernelLevel::kAvx2, KernelLevel::kAvx2},
+        {CpuMaker::kAmd, KernelLevel::kSse2, KernelLevel::kSse2},
+        {CpuMaker::kIntel, KernelLevel::kAvx512, KernelLevel::kSse2},
+        {CpuMaker::kIntel, KernelLevel::kAvx2, KernelLevel::kSse2},
+        {CpuMaker::kIntel, KernelLevel::kSse2, KernelLevel::kSse2},
+        {CpuMaker::kOther, KernelLevel::kAvx512, KernelLevel::kAvx512},
+        {CpuMaker::kOther, KernelLevel::kAvx2, KernelLevel::kAvx2},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(DefaultKernelLevel(c.maker, c.best), c.want)
+            << int(c.maker) << " " << int(c.best);
+    }
 }
 
 TEST(ConversionTest, ReferenceFollowsTheWorkedValues) {
