@@ -20,30 +20,34 @@ constexpr uint64_t kFramesPerLine = kBufferAlignment / 4;
 // bits are taken for one another until the core has compared the whole addresses.
 constexpr uint32_t kPage = 4096;
 constexpr uint64_t kPlacementFrames = kPage / 4;
-// Not a key PlaceSamples makes: four 12-bit offsets fill 48 bits.
-constexpr uint64_t kNotPlaced = ~uint64_t(0);
+// Not a key PlaceSamples makes: two 12-bit offsets fill 24 bits.
+constexpr uint32_t kNotPlaced = ~uint32_t(0);
 
-// The host's four buffers by their offsets in a 4 KiB page, as one key.
-uint64_t HostOffsets(float* const* in, float* const* out) {
-    auto at = [](const float* p) { return uint64_t(reinterpret_cast<uintptr_t>(p) % kPage); };
-    return at(in[0]) | at(in[1]) << 12 | at(out[0]) << 24 | at(out[1]) << 36;
+// Two of the host's buffers by their offsets in a 4 KiB page, as one key.
+inline uint32_t PageOffsets(const float* a, const float* b) {
+    const uintptr_t first = reinterpret_cast<uintptr_t>(a) % kPage;
+    const uintptr_t second = reinterpret_cast<uintptr_t>(b) % kPage;
+    return static_cast<uint32_t>(first | second << 12);
 }
 
 // The cache line, of the 64 from `base` on, whose page offset lies farthest from the
-// nearest of the host's four buffers' (the key's), either way round the page; the first
-// of equals. The kernels run through the host's inputs, the sample buffer and the host's
-// outputs at one pace, so a buffer's page offset that lies a few hundred bytes ahead of or
-// behind another's makes loads of one wait for stores to the other. Four buffers leave a
-// gap of at least 1 KiB in the page, so the line chosen lies at least 480 bytes from every
-// one of them. In bytes from `base`.
-uint32_t ChoosePlacement(const short* base, uint64_t host) {
+// nearest of the host's four buffers' (the keys' of inputs and outputs), either way round
+// the page; the first of equals. The kernels run through the host's inputs, the sample
+// buffer and the host's outputs at one pace, so a buffer's page offset that lies a few
+// hundred bytes ahead of or behind another's makes loads of one wait for stores to the
+// other. Four buffers leave a gap of at least 1 KiB in the page, so the line chosen lies at
+// least 480 bytes from every one of them. In bytes from `base`. Out of line, so that the
+// check before it stays small enough to sit in Process.
+__attribute__((noinline)) uint32_t ChoosePlacement(const short* base, uint32_t inputs,
+                                                   uint32_t outputs) {
     const uint32_t from = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(base) % kPage);
+    const uint32_t host[4] = {inputs, inputs >> 12, outputs, outputs >> 12};
     uint32_t best = 0, bestDistance = 0;
     for (uint32_t at = 0; at < kPage; at += kBufferAlignment) {
         const uint32_t s = (from + at) % kPage;
         uint32_t nearest = kPage;
-        for (int i = 0; i < 4; ++i) {
-            const uint32_t apart = (s - static_cast<uint32_t>(host >> (12 * i))) % kPage;
+        for (uint32_t h : host) {
+            const uint32_t apart = (s - h) % kPage;
             const uint32_t distance = apart < kPage - apart ? apart : kPage - apart;
             if (distance < nearest) nearest = distance;
         }
@@ -203,7 +207,7 @@ void QuillonPlugin::FreeSamples() {
     delete[] allocation_;
     allocation_ = nullptr;
     placementBase_ = samples_ = nullptr;
-    placedFor_ = kNotPlaced;
+    placedForInputs_ = placedForOutputs_ = kNotPlaced;
     capacity_ = 0;
 }
 
@@ -227,15 +231,16 @@ void QuillonPlugin::Grow(int32_t frames) {
     delete[] allocation_;
     allocation_ = allocation;
     placementBase_ = samples_ = grown;
-    placedFor_ = kNotPlaced;
+    placedForInputs_ = placedForOutputs_ = kNotPlaced;
     capacity_ = frames;
 }
 
-void QuillonPlugin::PlaceSamples(float* const* in, float* const* out) {
-    const uint64_t host = HostOffsets(in, out);
-    if (host == placedFor_) return;
-    placedFor_ = host;
-    samples_ = placementBase_ + ChoosePlacement(placementBase_, host) / sizeof(short);
+inline void QuillonPlugin::PlaceSamples(float* const* in, float* const* out) {
+    const uint32_t inputs = PageOffsets(in[0], in[1]), outputs = PageOffsets(out[0], out[1]);
+    if (inputs == placedForInputs_ && outputs == placedForOutputs_) return;
+    placedForInputs_ = inputs;
+    placedForOutputs_ = outputs;
+    samples_ = placementBase_ + ChoosePlacement(placementBase_, inputs, outputs) / sizeof(short);
 }
 
 void QuillonPlugin::PlayReturned(float** out, int32_t frames, int result) {

@@ -82,7 +82,8 @@ private:
     unsigned char* allocation_ = nullptr;  // the sample buffer's and the queue's, owned
     short* placementBase_ = nullptr;     // the first place the sample buffer may take
     short* samples_ = nullptr;           // interleaved stereo scratch, 64-byte aligned in it
-    uint64_t placedFor_ = ~uint64_t(0);  // the host's offsets samples_ was placed for
+    uint32_t placedForInputs_ = ~0u;     // the host's page offsets samples_ was placed for
+    uint32_t placedForOutputs_ = ~0u;
     ReturnedFrames returned_;            // lives in the samples_ allocation, after the room
     uint32_t returnedGeneration_ = 0;    // the slot generation the queued frames came from
 };
