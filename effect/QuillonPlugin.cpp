@@ -207,7 +207,7 @@ void QuillonPlugin::FreeSamples() {
     delete[] allocation_;
     allocation_ = nullptr;
     placementBase_ = samples_ = nullptr;
-    placedForInputs_ = placedForOutputs_ = kNotPlaced;
+    ForgetPlacement();
     capacity_ = 0;
 }
 
@@ -231,11 +231,30 @@ void QuillonPlugin::Grow(int32_t frames) {
     delete[] allocation_;
     allocation_ = allocation;
     placementBase_ = samples_ = grown;
-    placedForInputs_ = placedForOutputs_ = kNotPlaced;
+    ForgetPlacement();
     capacity_ = frames;
 }
 
+void QuillonPlugin::ForgetPlacement() {
+    for (uintptr_t& at : placedAt_) at = 0;
+    placedForInputs_ = placedForOutputs_ = kNotPlaced;
+}
+
 inline void QuillonPlugin::PlaceSamples(float* const* in, float* const* out) {
+    // A host hands the same buffers block after block, mostly: then nothing changes.
+    const uintptr_t moved = (reinterpret_cast<uintptr_t>(in[0]) ^ placedAt_[0]) |
+                            (reinterpret_cast<uintptr_t>(in[1]) ^ placedAt_[1]) |
+                            (reinterpret_cast<uintptr_t>(out[0]) ^ placedAt_[2]) |
+                            (reinterpret_cast<uintptr_t>(out[1]) ^ placedAt_[3]);
+    if (moved != 0) PlaceSamplesAgain(in, out);
+}
+
+void QuillonPlugin::PlaceSamplesAgain(float* const* in, float* const* out) {
+    placedAt_[0] = reinterpret_cast<uintptr_t>(in[0]);
+    placedAt_[1] = reinterpret_cast<uintptr_t>(in[1]);
+    placedAt_[2] = reinterpret_cast<uintptr_t>(out[0]);
+    placedAt_[3] = reinterpret_cast<uintptr_t>(out[1]);
+    // Other buffers at the same page offsets keep the place.
     const uint32_t inputs = PageOffsets(in[0], in[1]), outputs = PageOffsets(out[0], out[1]);
     if (inputs == placedForInputs_ && outputs == placedForOutputs_) return;
     placedForInputs_ = inputs;
