@@ -59,28 +59,33 @@ inline int32_t FramesToLine(const float* p) {
     return at % 4 != 0 ? 0 : static_cast<int32_t>((0u - at) % 64 / 4);
 }
 
-// At least 16 frames, 16 a step; the last step ends at the block's end, over frames already
-// done, which it converts again to the same values. From kFromS16LineStoresFrom frames on,
-// outputs that lie alike mod 64 take the steps aligned to their lines, after one unaligned
-// step at the start. Out of line, so that the choice in ConvertFromS16Avx512 jumps here or
-// to the AVX2 kernel before any stack frame is set up: every function here realigns its
-// stack on entry, and twice would cost a short block a nanosecond or two.
+// At least 16 frames back to float, 16 a step; the last step ends at the block's end, over
+// frames already done, which it converts again to the same values. Out of line, as the
+// next: the choice in ConvertFromS16Avx512 jumps to one of them before any stack frame is
+// set up, since every function here realigns its stack on entry, and twice would cost a
+// short block a nanosecond or two.
 __attribute__((noinline)) void FromS16Steps(const short* interleaved, float* left, float* right,
                                             int32_t frames) {
-    int32_t i = 0;
-    const uintptr_t apart = reinterpret_cast<uintptr_t>(left) ^ reinterpret_cast<uintptr_t>(right);
-    if (frames >= kFromS16LineStoresFrom && apart % 64 == 0) {
-        i = FramesToLine(left);
-        if (i != 0) FromS16Step(interleaved, left, right);
-    }
     auto step = [&](int32_t at) { FromS16Step(interleaved + 2 * at, left + at, right + at); };
     const int32_t last = frames - 16;
+    int32_t i = 0;
     for (; i + 16 < last; i += 32) {
         step(i);
         step(i + 16);
     }
     if (i < last) step(i);
     step(last);
+}
+
+// The same into outputs that lie alike mod 64: after one unaligned step at the start, the
+// steps start on the outputs' 64-byte lines.
+__attribute__((noinline)) void FromS16Lines(const short* interleaved, float* left, float* right,
+                                            int32_t frames) {
+    auto step = [&](int32_t at) { FromS16Step(interleaved + 2 * at, left + at, right + at); };
+    int32_t i = FramesToLine(left);
+    if (i != 0) step(0);
+    for (; i + 16 <= frames; i += 16) step(i);
+    if (i < frames) step(frames - 16);
 }
 
 }  // namespace
@@ -95,5 +100,10 @@ void ConvertFromS16Avx512(const short* interleaved, float* left, float* right, i
     // to the lines: shorter blocks measured faster without the extra first step. Outputs
     // that lie otherwise take unaligned steps at every length, which measured faster than
     // steps aligned to one output, and than the AVX2 kernel's.
+    const uintptr_t apart = reinterpret_cast<uintptr_t>(left) ^ reinterpret_cast<uintptr_t>(right);
+    if (frames >= kFromS16LineStoresFrom && apart % 64 == 0) {
+        FromS16Lines(interleaved, left, right, frames);
+        return;
+    }
     FromS16Steps(interleaved, left, right, frames);
 }
