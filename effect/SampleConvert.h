@@ -54,8 +54,8 @@ CpuMaker ThisCpuMaker();
 // up to `best`. Chosen for blocks as a host at real time gives them, each after a gap of a
 // millisecond or more (see the README's Benchmark section):
 // - AMD: the best. On a Zen 5, AVX-512 measured fastest back to back and after 1 ms gaps,
-//   and left the clock of the host's own code alone; after 10 ms gaps AVX2 was faster by
-//   0.3-0.6 us a 512-frame block.
+//   and left the clock of the host's own code alone; after 10 ms gaps AVX2 was mostly
+//   faster, by up to 0.8 us a 512-frame block.
 // - Intel: SSE2. On an Ice Lake server the wide units, idle for 0.7 ms or more, ran AVX2 and
 //   AVX-512 3.5 times slower for the next 100-150 us, below SSE2, and AVX-512 lowered the
 //   core's clock for 1-2 ms after; only blocks back to back ran faster wide.
