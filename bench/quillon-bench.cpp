@@ -1,16 +1,21 @@
 // quillon-bench: the cost of Process in the real Quillon.ae, per frame, against the limit
 // (a memcpy of the same host-side bytes), for each conversion kernel this CPU has, with the
 // host's buffers at 64, 32, 16 and 8 bytes mod 64. Prints its figures, and the worst and
-// the best placement of each ratio; asserts nothing.
+// the best placement of each ratio; then the same with the host's buffers at chosen offsets
+// in a 4 KiB page, blocks as a host at real time paces them, and what a block costs the
+// host's own code after it. Asserts nothing.
 //
 // The module chooses its kernel once per process, so the benchmark runs itself once per
 // kernel with QUILLON_KERNEL set, and each run reads the module's choice from the debug
 // string it gives when it chooses.
 #include <windows.h>
+#include <x86intrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -132,6 +137,86 @@ private:
 struct Figures {
     double dsp, noDsp, copy, kernels;
 };
+
+// ---- the host's buffers by their offsets in a 4 KiB page ----
+
+// Host layouts by the page offsets of the left and right input and output: buffers a
+// heap or a host's own arrays may give, the module's 16-bit buffer chosen around them.
+struct PageLayout {
+    const char* name;
+    int inL, inR, outL, outR;
+};
+const PageLayout kPageLayouts[] = {
+    {"all four at one offset", 0, 0, 0, 0},
+    {"all four at one offset, 8 past a line", 8, 8, 8, 8},
+    {"outputs a line past the inputs", 0, 0, 64, 64},
+    {"outputs half a page past the inputs", 0, 0, 2048, 2048},
+    {"heap blocks in a row (16 bytes apart)", 8, 24, 40, 56},
+    {"a quarter page apart", 0, 1024, 2048, 3072},
+    {"inputs a line past the outputs", 64, 64, 0, 0},
+};
+
+// Buffers at any page offset: four regions of 32 KiB, each starting a page.
+class PageArena {
+public:
+    static constexpr size_t kRegion = 32768;
+    PageArena() {
+        base_ = static_cast<unsigned char*>(
+            VirtualAlloc(nullptr, 4 * kRegion, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    }
+    ~PageArena() {
+        if (base_) VirtualFree(base_, 0, MEM_RELEASE);
+    }
+    PageArena(const PageArena&) = delete;
+    PageArena& operator=(const PageArena&) = delete;
+    bool ok() const { return base_ != nullptr; }
+    float* At(int region, int pageOffset) {
+        return reinterpret_cast<float*>(base_ + region * kRegion + pageOffset);
+    }
+
+private:
+    unsigned char* base_;
+};
+
+// ---- time by the cycle counter, for single blocks ----
+
+uint64_t Ticks() {
+    _mm_lfence();
+    const uint64_t t = __rdtsc();
+    _mm_lfence();
+    return t;
+}
+
+// Counter ticks per ns, measured against the performance counter over 20 ms.
+double TicksPerNs() {
+    static const double perNs = [] {
+        const double t0 = Now();
+        const uint64_t c0 = Ticks();
+        while (Now() - t0 < 0.02) {
+        }
+        return double(Ticks() - c0) / ((Now() - t0) * 1e9);
+    }();
+    return perNs;
+}
+
+// Scalar integer work, as a host's own code between blocks: a dependent chain the compiler
+// cannot vectorise. `steps` of it take a fixed number of cycles at any clock.
+volatile uint32_t gScalarSink;
+void ScalarWork(uint32_t steps) {
+    uint32_t x = gScalarSink | 1;
+    for (uint32_t i = 0; i < steps; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+    }
+    gScalarSink = x;
+}
+
+// Scalar work until `ns` have passed.
+void ScalarWorkFor(double ns) {
+    const uint64_t until = Ticks() + uint64_t(ns * TicksPerNs());
+    while (Ticks() < until) ScalarWork(200);
+}
 
 // The steps around a DSP's sample entry, each added in turn around a call of the idle
 // fixture's entry, in ns a call: what a block through a DSP costs besides the kernels. The
@@ -258,6 +343,187 @@ void MeasureSteps() {
     alone.Delete();
     printf("  a block's pass of the gate alone: %.2f ns; a critical section's enter and leave: "
            "%.2f ns\n", gateNs, sectionNs);
+}
+
+// The DSP branch against the copy with the host's buffers at the page offsets of each
+// layout: where the module puts its 16-bit buffer decides whether loads wait for stores to
+// another buffer that agrees with them in the low 12 address bits.
+void MeasurePageLayouts(hv::AudioEffect* fx) {
+    PageArena arena;
+    if (!arena.ok()) return;
+    const int sizes[] = {512, 4096};
+    constexpr int kLayouts = sizeof kPageLayouts / sizeof kPageLayouts[0];
+    double dsp[2][kLayouts], copy[2][kLayouts];
+    for (int s = 0; s < 2; ++s) {
+        for (int n = 0; n < kLayouts; ++n) dsp[s][n] = copy[s][n] = 1e30;
+    }
+    for (int region = 0; region < 2; ++region) {
+        float* p = arena.At(region, 0);
+        for (size_t i = 0; i < PageArena::kRegion / 4; ++i)
+            p[i] = 0.7f * std::sin(i * 0.01f + region);
+    }
+    for (int round = 0; round < kRounds; ++round) {
+        for (int s = 0; s < 2; ++s) {
+            const int frames = sizes[s];
+            for (int n = 0; n < kLayouts; ++n) {
+                const PageLayout& y = kPageLayouts[n];
+                float* in[2] = {arena.At(0, y.inL), arena.At(1, y.inR)};
+                float* out[2] = {arena.At(2, y.outL), arena.At(3, y.outR)};
+                dsp[s][n] = std::min(
+                    dsp[s][n], OneRun(frames, [&] { fx->vtbl->Process(fx, in, out, frames); }));
+                copy[s][n] =
+                    std::min(copy[s][n], OneRun(frames, [&] {
+                                 memcpy(out[0], in[0], frames * sizeof(float));
+                                 memcpy(out[1], in[1], frames * sizeof(float));
+                                 __asm__ __volatile__("" : : "r"(out[0]), "r"(out[1]) : "memory");
+                             }));
+            }
+        }
+    }
+    printf("the host's buffers by page offset (in L, in R, out L, out R), DSP/memcpy:\n");
+    printf("  %-40s %-20s %8s %8s\n", "layout", "offsets", "512", "4096");
+    for (int n = 0; n < kLayouts; ++n) {
+        const PageLayout& y = kPageLayouts[n];
+        char offsets[32];
+        snprintf(offsets, sizeof offsets, "%d %d %d %d", y.inL, y.inR, y.outL, y.outR);
+        printf("  %-40s %-20s %8.2f %8.2f\n", y.name, offsets, dsp[0][n] / copy[0][n],
+               dsp[1][n] / copy[1][n]);
+    }
+}
+
+// The mean of the middle half: as robust as the median to a block an interrupt caught,
+// and finer than the cycle counter's step, which is 10 ns on some virtual machines.
+double MiddleMean(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const size_t from = v.size() / 4, to = v.size() - v.size() / 4;
+    double sum = 0;
+    for (size_t i = from; i < to; ++i) sum += v[i];
+    return sum / double(to - from);
+}
+
+// The host writing its input for the next block, as plain stores, as a host that made or
+// mixed it just before the call would.
+void HostWritesInput(float* const* in, int frames) {
+    for (int c = 0; c < 2; ++c) {
+        volatile uint32_t* p = reinterpret_cast<volatile uint32_t*>(in[c]);
+        for (int i = 0; i < frames; ++i) p[i] = p[i];
+    }
+}
+
+// What runs in a paced block: a name and the work.
+struct PacedWork {
+    const char* name;
+    std::function<void(int frames)> run;
+};
+
+// Blocks as a host at real time gives them: each after an idle gap of scalar work or of
+// sleep, as well as back to back, with the host writing the block's input just before.
+// Each block is timed alone by the cycle counter, in ns a block: the mean of the middle
+// half of many, each work in turn after the same gap.
+void MeasurePaced(const char* title, float* const* in, const std::vector<PacedWork>& works) {
+    const int sizes[] = {64, 512, 4096};
+    const struct {
+        const char* name;
+        double ms;
+        bool sleep;
+        int rounds;
+    } gaps[] = {{"back to back", 0, false, 40},
+                {"1 ms of scalar work", 1, false, 40},
+                {"10 ms of scalar work", 10, false, 8},
+                {"1 ms of sleep", 1, true, 40},
+                {"10 ms of sleep", 10, true, 8}};
+    constexpr int kGaps = sizeof gaps / sizeof gaps[0];
+    constexpr int kBlocksPerRound = 5;
+    // The counter's own cost, taken off every figure.
+    std::vector<double> empty;
+    for (int i = 0; i < 1000; ++i) {
+        const uint64_t t0 = Ticks();
+        empty.push_back(double(Ticks() - t0));
+    }
+    const double overhead = MiddleMean(empty);
+    std::vector<std::vector<double>> ns[3][kGaps];
+    for (auto& size : ns) {
+        for (auto& gap : size) gap.resize(works.size());
+    }
+    // Rounds over every gap and length, so that a busy spell weighs on none alone.
+    for (int round = 0; round < 40; ++round) {
+        for (int s = 0; s < 3; ++s) {
+            const int frames = sizes[s];
+            for (int g = 0; g < kGaps; ++g) {
+                if (round >= gaps[g].rounds) continue;
+                for (size_t w = 0; w < works.size(); ++w) {
+                    for (int i = 0; i < kBlocksPerRound; ++i) {
+                        if (gaps[g].ms == 0) {
+                            works[w].run(frames);  // the block before, just before
+                        } else if (gaps[g].sleep) {
+                            Sleep(static_cast<DWORD>(gaps[g].ms));
+                        } else {
+                            ScalarWorkFor(gaps[g].ms * 1e6);
+                        }
+                        HostWritesInput(in, frames);
+                        const uint64_t t0 = Ticks();
+                        works[w].run(frames);
+                        ns[s][g][w].push_back((double(Ticks() - t0) - overhead) / TicksPerNs());
+                    }
+                }
+            }
+        }
+    }
+    printf("%s, ns a block (mean of the middle half), the host writing its input before each:\n",
+           title);
+    printf("  %-22s %-9s %10s %10s %10s\n", "gap before each block", "", "64 frames", "512 frames",
+           "4096 frames");
+    for (int g = 0; g < kGaps; ++g) {
+        for (size_t w = 0; w < works.size(); ++w) {
+            printf("  %-22s %-9s", w == 0 ? gaps[g].name : "", works[w].name);
+            for (int s = 0; s < 3; ++s) printf(" %10.0f", MiddleMean(ns[s][g][w]));
+            printf("\n");
+        }
+    }
+}
+
+// What a block costs the host's own scalar code after it: 2 ms of fixed scalar work, in
+// 250 us parts, timed after a 512-frame block through the DSP and after no block, each
+// after 10 ms of sleep (a core that lowered its clock for wide work has raised it again by
+// then). The means of the middle half of the parts' times, with and without the block.
+void MeasureHostAfterBlock(hv::AudioEffect* fx, Arena& arena) {
+    float* in[2] = {arena.At<float>(kInL, 0), arena.At<float>(kInR, 0)};
+    float* out[2] = {arena.At<float>(kOutL, 0), arena.At<float>(kOutR, 0)};
+    constexpr int kParts = 8;
+    // Steps of scalar work that take about 250 us.
+    uint32_t steps = 1000;
+    {
+        const uint64_t t0 = Ticks();
+        ScalarWork(steps);
+        const double ns = double(Ticks() - t0) / TicksPerNs();
+        steps = static_cast<uint32_t>(steps * 250e3 / std::max(ns, 1.0));
+    }
+    std::vector<double> after[2][kParts];
+    for (int trial = 0; trial < 60; ++trial) {
+        for (int turn = 0; turn < 2; ++turn) {
+            const int withBlock = turn ^ (trial & 1);
+            Sleep(10);
+            HostWritesInput(in, 512);
+            if (withBlock) fx->vtbl->Process(fx, in, out, 512);
+            for (int part = 0; part < kParts; ++part) {
+                const uint64_t t0 = Ticks();
+                ScalarWork(steps);
+                after[withBlock][part].push_back(double(Ticks() - t0) / TicksPerNs());
+            }
+        }
+    }
+    double without = 0, with = 0;
+    printf("the host's scalar work after a 512-frame block, against after none (ns):\n ");
+    for (int part = 0; part < kParts; ++part) {
+        const double a = MiddleMean(after[0][part]), b = MiddleMean(after[1][part]);
+        without += a;
+        with += b;
+        printf(" %+.0f", b - a);
+    }
+    printf("  (each 250 us part)\n");
+    printf("  2 ms of it took %.0f ns more after the block (%+.2f %%)\n", with - without,
+           (with - without) / without * 100);
 }
 
 int RunOneKernel() {
@@ -389,6 +655,19 @@ int RunOneKernel() {
         }
         printf("a 1-frame block: %.1f ns through the DSP, %.1f ns without one\n", withDsp, noDsp);
     }
+    MeasurePageLayouts(fxDsp);
+    {
+        float* in[2] = {arena.At<float>(kInL, 0), arena.At<float>(kInR, 0)};
+        float* out[2] = {arena.At<float>(kOutL, 0), arena.At<float>(kOutR, 0)};
+        MeasurePaced("blocks as a host paces them, through the DSP and for the copy", in,
+                     {{"DSP", [&](int n) { fxDsp->vtbl->Process(fxDsp, in, out, n); }},
+                      {"memcpy", [&](int n) {
+                           memcpy(out[0], in[0], n * sizeof(float));
+                           memcpy(out[1], in[1], n * sizeof(float));
+                           __asm__ __volatile__("" : : "r"(out[0]), "r"(out[1]) : "memory");
+                       }}});
+    }
+    MeasureHostAfterBlock(fxDsp, arena);
     for (hv::AudioEffect* e : {fxDsp, fxPlain}) {
         HV(e, Close);
         HV(e, Release);
@@ -418,8 +697,10 @@ int main(int argc, char** argv) {
     printf("with an idle DSP (DSP), without one (no-DSP), and a memcpy of the same host bytes\n");
     printf("(memcpy); the module's kernels alone through a 64-byte aligned 16-bit buffer\n");
     printf("(kernels). The host's inputs and outputs lie at the byte offset mod 64 shown\n");
-    printf("(64: aligned; L/R when the channels differ). Best kernel on this CPU: %s\n",
+    printf("(64: aligned; L/R when the channels differ). Best kernel on this CPU: %s;\n",
            KernelsOf(BestKernelLevel()).name);
+    printf("the module's default on it: %s\n",
+           KernelsOf(DefaultKernelLevel(ThisCpuMaker(), BestKernelLevel())).name);
     char self[MAX_PATH];
     GetModuleFileNameA(nullptr, self, MAX_PATH);
     for (int level = 0; level <= static_cast<int>(BestKernelLevel()); ++level) {
@@ -438,5 +719,26 @@ int main(int argc, char** argv) {
         CloseHandle(pi.hProcess);
         CloseHandle(pi.hThread);
     }
+    // Every kernel in one process, so that their paced figures compare in one run: the
+    // module's kernels alone, through the benchmark's 64-byte aligned 16-bit buffer.
+    Arena arena;
+    if (!arena.ok()) return 1;
+    for (int i = 0; i < kMaxFrames; ++i) {
+        arena.At<float>(kInL, 0)[i] = 0.8f * std::sin(i * 0.01f);
+        arena.At<float>(kInR, 0)[i] = 0.6f * std::cos(i * 0.013f);
+    }
+    float* in[2] = {arena.At<float>(kInL, 0), arena.At<float>(kInR, 0)};
+    float* out[2] = {arena.At<float>(kOutL, 0), arena.At<float>(kOutR, 0)};
+    short* scratch = arena.At<short>(kSamples, 0);
+    std::vector<PacedWork> works;
+    for (int level = 0; level <= static_cast<int>(BestKernelLevel()); ++level) {
+        const SampleKernels* k = &KernelsOf(KernelLevel(level));
+        works.push_back({k->name, [=](int n) {
+                             k->toS16(in[0], in[1], scratch, n);
+                             k->fromS16(scratch, out[0], out[1], n);
+                         }});
+    }
+    printf("\n");
+    MeasurePaced("every kernel alone, as a host paces blocks, in one process", in, works);
     return 0;
 }

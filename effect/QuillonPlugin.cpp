@@ -15,6 +15,50 @@ namespace {
 constexpr uintptr_t kBufferAlignment = 64;
 constexpr uint64_t kFramesPerLine = kBufferAlignment / 4;
 
+// The sample buffer may start at any cache line of the first 4 KiB of its place in the
+// allocation (see PlaceSamples): a load and a store whose addresses agree in their low 12
+// bits are taken for one another until the core has compared the whole addresses.
+constexpr uint32_t kPage = 4096;
+constexpr uint64_t kPlacementFrames = kPage / 4;
+// Not a key PlaceSamples makes: two 12-bit offsets fill 24 bits.
+constexpr uint32_t kNotPlaced = ~uint32_t(0);
+
+// Two of the host's buffers by their offsets in a 4 KiB page, as one key.
+inline uint32_t PageOffsets(const float* a, const float* b) {
+    const uintptr_t first = reinterpret_cast<uintptr_t>(a) % kPage;
+    const uintptr_t second = reinterpret_cast<uintptr_t>(b) % kPage;
+    return static_cast<uint32_t>(first | second << 12);
+}
+
+// The cache line, of the 64 from `base` on, whose page offset lies farthest from the
+// nearest of the host's four buffers' (the keys' of inputs and outputs), either way round
+// the page; the first of equals. The kernels run through the host's inputs, the sample
+// buffer and the host's outputs at one pace, so a buffer's page offset that lies a few
+// hundred bytes ahead of or behind another's makes loads of one wait for stores to the
+// other. Four buffers leave a gap of at least 1 KiB in the page, so the line chosen lies at
+// least 480 bytes from every one of them. In bytes from `base`. Out of line, so that the
+// check before it stays small enough to sit in Process.
+__attribute__((noinline)) uint32_t ChoosePlacement(const short* base, uint32_t inputs,
+                                                   uint32_t outputs) {
+    const uint32_t from = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(base) % kPage);
+    const uint32_t host[4] = {inputs, inputs >> 12, outputs, outputs >> 12};
+    uint32_t best = 0, bestDistance = 0;
+    for (uint32_t at = 0; at < kPage; at += kBufferAlignment) {
+        const uint32_t s = (from + at) % kPage;
+        uint32_t nearest = kPage;
+        for (uint32_t h : host) {
+            const uint32_t apart = (s - h) % kPage;
+            const uint32_t distance = apart < kPage - apart ? apart : kPage - apart;
+            if (distance < nearest) nearest = distance;
+        }
+        if (nearest > bestDistance) {
+            bestDistance = nearest;
+            best = at;
+        }
+    }
+    return best;
+}
+
 // Frames of room behind a buffer of `capacity` frames. A Winamp DSP may hand back up to
 // twice the frames it was given, written into the same buffer, and some read a fixed 576
 // frames whatever the block; room for both keeps such a DSP inside the allocation. Whole
@@ -162,7 +206,8 @@ void QuillonPlugin::FreeSamples() {
     returned_.Rehome(nullptr, 0);
     delete[] allocation_;
     allocation_ = nullptr;
-    samples_ = nullptr;
+    placementBase_ = samples_ = nullptr;
+    ForgetPlacement();
     capacity_ = 0;
 }
 
@@ -170,7 +215,7 @@ void QuillonPlugin::Grow(int32_t frames) {
     if (frames <= capacity_) return;
     // A byte size past 32 bits cannot be had: buffer and capacity stay as they are.
     const uint64_t room = RoomFrames(frames), queue = QueueFrames(frames);
-    const uint64_t bytes = (room + queue) * 4u + (kBufferAlignment - 1);
+    const uint64_t bytes = (kPlacementFrames + room + queue) * 4u + (kBufferAlignment - 1);
     if (bytes > 0xFFFFFFFFu) return;
     unsigned char* allocation = new (std::nothrow) unsigned char[static_cast<size_t>(bytes)];
     if (!allocation) {
@@ -180,12 +225,41 @@ void QuillonPlugin::Grow(int32_t frames) {
     }
     short* grown = reinterpret_cast<short*>(
         (reinterpret_cast<uintptr_t>(allocation) + kBufferAlignment - 1) & ~(kBufferAlignment - 1));
-    // Frames the DSP returned and the host has not heard yet move with the queue.
-    returned_.Rehome(grown + 2 * room, static_cast<int32_t>(queue));
+    // Frames the DSP returned and the host has not heard yet move with the queue, which
+    // lies behind every place the sample buffer may take.
+    returned_.Rehome(grown + 2 * (kPlacementFrames + room), static_cast<int32_t>(queue));
     delete[] allocation_;
     allocation_ = allocation;
-    samples_ = grown;
+    placementBase_ = samples_ = grown;
+    ForgetPlacement();
     capacity_ = frames;
+}
+
+void QuillonPlugin::ForgetPlacement() {
+    for (uintptr_t& at : placedAt_) at = 0;
+    placedForInputs_ = placedForOutputs_ = kNotPlaced;
+}
+
+inline void QuillonPlugin::PlaceSamples(float* const* in, float* const* out) {
+    // A host hands the same buffers block after block, mostly: then nothing changes.
+    const uintptr_t moved = (reinterpret_cast<uintptr_t>(in[0]) ^ placedAt_[0]) |
+                            (reinterpret_cast<uintptr_t>(in[1]) ^ placedAt_[1]) |
+                            (reinterpret_cast<uintptr_t>(out[0]) ^ placedAt_[2]) |
+                            (reinterpret_cast<uintptr_t>(out[1]) ^ placedAt_[3]);
+    if (moved != 0) PlaceSamplesAgain(in, out);
+}
+
+void QuillonPlugin::PlaceSamplesAgain(float* const* in, float* const* out) {
+    placedAt_[0] = reinterpret_cast<uintptr_t>(in[0]);
+    placedAt_[1] = reinterpret_cast<uintptr_t>(in[1]);
+    placedAt_[2] = reinterpret_cast<uintptr_t>(out[0]);
+    placedAt_[3] = reinterpret_cast<uintptr_t>(out[1]);
+    // Other buffers at the same page offsets keep the place.
+    const uint32_t inputs = PageOffsets(in[0], in[1]), outputs = PageOffsets(out[0], out[1]);
+    if (inputs == placedForInputs_ && outputs == placedForOutputs_) return;
+    placedForInputs_ = inputs;
+    placedForOutputs_ = outputs;
+    samples_ = placementBase_ + ChoosePlacement(placementBase_, inputs, outputs) / sizeof(short);
 }
 
 void QuillonPlugin::PlayReturned(float** out, int32_t frames, int result) {
@@ -226,6 +300,7 @@ void QUILLON_STDCALL QuillonPlugin::Process(float** in, float** out, int32_t fra
     }
     BlockFloatState fp;
     if (frames > 0) {
+        PlaceSamples(in, out);
         fp.ForConversions();
         ConvertToS16(in[0], in[1], samples_, frames);
     }

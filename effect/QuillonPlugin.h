@@ -65,6 +65,16 @@ private:
     // with no buffer, an empty queue and capacity 0.
     void Grow(int32_t frames);
     void FreeSamples();
+    // [audio thread] Moves the sample buffer, within the first 4 KiB of its place in the
+    // allocation, to where its offset in a page lies far from those of the host's buffers
+    // `in` and `out`; chosen again only when those offsets change. The buffer holds nothing
+    // between blocks, and the queue behind it stays where it is. Holds the slot lock, before
+    // the block's conversion: no DSP is inside its sample entry. PlaceSamplesAgain runs
+    // when the host's buffers are not those of the block before.
+    void PlaceSamples(float* const* in, float* const* out);
+    void PlaceSamplesAgain(float* const* in, float* const* out);
+    // The next block chooses the place afresh (a new allocation, or none).
+    void ForgetPlacement();
     // Writes the block's output from what the DSP returned (`result`, its sample entry's
     // answer) and the frames queued before. Inside the block's pass of the gate.
     void PlayReturned(float** out, int32_t frames, int result);
@@ -75,7 +85,11 @@ private:
     int32_t capacity_ = 0;               // frames the sample buffer is sized for
     int32_t sampleRate_ = 44100;         // whole Hz, handed to the DSP each block
     unsigned char* allocation_ = nullptr;  // the sample buffer's and the queue's, owned
+    short* placementBase_ = nullptr;     // the first place the sample buffer may take
     short* samples_ = nullptr;           // interleaved stereo scratch, 64-byte aligned in it
+    uintptr_t placedAt_[4] = {};         // the host's buffers of the block placed last
+    uint32_t placedForInputs_ = ~0u;     // their page offsets, which samples_ was placed for
+    uint32_t placedForOutputs_ = ~0u;
     ReturnedFrames returned_;            // lives in the samples_ allocation, after the room
     uint32_t returnedGeneration_ = 0;    // the slot generation the queued frames came from
 };

@@ -141,12 +141,30 @@ KernelLevel BestKernelLevel() {
     return avx512 ? KernelLevel::kAvx512 : KernelLevel::kAvx2;
 }
 
+CpuMaker ThisCpuMaker() {
+    unsigned a, b, c, d;
+    if (!__get_cpuid(0, &a, &b, &c, &d)) return CpuMaker::kOther;
+    char vendor[13];
+    memcpy(vendor, &b, 4);
+    memcpy(vendor + 4, &d, 4);
+    memcpy(vendor + 8, &c, 4);
+    vendor[12] = 0;
+    if (strcmp(vendor, "GenuineIntel") == 0) return CpuMaker::kIntel;
+    if (strcmp(vendor, "AuthenticAMD") == 0) return CpuMaker::kAmd;
+    return CpuMaker::kOther;
+}
+
+KernelLevel DefaultKernelLevel(CpuMaker maker, KernelLevel best) {
+    return maker == CpuMaker::kIntel ? KernelLevel::kSse2 : best;
+}
+
 void ChooseKernels() {
     if (gKernelsChosen) return;
     gKernelsChosen = true;
-    int level = static_cast<int>(BestKernelLevel());
+    const int best = static_cast<int>(BestKernelLevel());
+    int level = static_cast<int>(DefaultKernelLevel(ThisCpuMaker(), KernelLevel(best)));
     const int named = NamedLevel();
-    if (named >= 0 && named < level) level = named;
+    if (named >= 0 && named <= best) level = named;
     gChosen = &kKernels[level];
     char line[64];
     snprintf(line, sizeof line, "Quillon.ae: conversion kernel: %s\n", gChosen->name);

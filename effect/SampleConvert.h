@@ -17,12 +17,12 @@
 constexpr float kToS16Scale = 32768.0f;
 constexpr float kFromS16Scale = 3.0517578125e-05f;  // 1 / 32768
 
-// The wider back conversions align their stores to the float outputs from this many frames
-// on (the AVX-512 one through the AVX2 kernel); shorter blocks take unaligned steps. From
-// the second length on, outputs that differ in alignment mod 32 are converted a channel at
-// a time (see ConvertFromS16Avx2).
-constexpr int32_t kFromS16AlignFrom = 128;
-constexpr int32_t kFromS16ChannelPassesFrom = 512;
+// The wider back conversions align their stores to the float outputs' 64-byte lines from
+// these lengths on: the AVX2 one to the left output's, the AVX-512 one to both outputs'
+// when they lie alike mod 64. Shorter blocks take unaligned steps, which measured faster
+// there than the extra first step that aligning takes.
+constexpr int32_t kFromS16AlignFrom = 256;
+constexpr int32_t kFromS16LineStoresFrom = 512;
 
 typedef void (*ToS16Kernel)(const float* left, const float* right, short* interleaved,
                             int32_t frames);
@@ -46,9 +46,24 @@ struct SampleKernels {
 const SampleKernels& KernelsOf(KernelLevel level);
 // The best level this CPU runs and its OS saves the registers of (CPUID and XGETBV).
 KernelLevel BestKernelLevel();
-// Chooses the process's kernels, once: the best level, or the lower one that the
-// environment variable QUILLON_KERNEL names (sse2, avx2 or avx512; anything else, or a
-// level the CPU lacks, is ignored). Later calls change nothing. Tells a debugger which
+
+// Who made the CPU (CPUID's vendor string), as far as the default kernel depends on it.
+enum class CpuMaker { kOther = 0, kIntel, kAmd };
+CpuMaker ThisCpuMaker();
+// The level blocks use unless QUILLON_KERNEL names another, for a CPU of `maker` that runs
+// up to `best`. Chosen for blocks as a host at real time gives them, each after a gap of a
+// millisecond or more (see the README's Benchmark section):
+// - AMD: the best. On a Zen 5, AVX-512 measured fastest back to back and after 1 ms gaps,
+//   and left the clock of the host's own code alone; after 10 ms gaps AVX2 was mostly
+//   faster, by up to 0.8 us a 512-frame block.
+// - Intel: SSE2. On an Ice Lake server the wide units, idle for 0.7 ms or more, ran AVX2 and
+//   AVX-512 3.5 times slower for the next 100-150 us, below SSE2, and AVX-512 lowered the
+//   core's clock for 1-2 ms after; only blocks back to back ran faster wide.
+// - Others: the best.
+KernelLevel DefaultKernelLevel(CpuMaker maker, KernelLevel best);
+// Chooses the process's kernels, once: the default level for this CPU, or the one that the
+// environment variable QUILLON_KERNEL names (sse2, avx2 or avx512, any case; anything else,
+// or a level the CPU lacks, is ignored). Later calls change nothing. Tells a debugger which
 // (OutputDebugString "Quillon.ae: conversion kernel: NAME"). [ui thread], when the first
 // effect is made.
 void ChooseKernels();

@@ -46,11 +46,12 @@ void ConvertToS16Avx2(const float* left, const float* right, short* interleaved,
 
 namespace {
 
-// Frames from `p` to its next 32-byte boundary (0 on one), or 0 for a pointer that is not
-// 4-byte aligned, which no whole number of frames brings to a boundary.
-int32_t FramesTo32(const float* p) {
+// Frames from `p` to its next 64-byte boundary, the start of a cache line (0 on one), or 0
+// for a pointer that is not 4-byte aligned, which no whole number of frames brings to a
+// boundary.
+int32_t FramesToLine(const float* p) {
     const uintptr_t at = reinterpret_cast<uintptr_t>(p);
-    return at % 4 != 0 ? 0 : static_cast<int32_t>((0u - at) % 32 / 4);
+    return at % 4 != 0 ? 0 : static_cast<int32_t>((0u - at) % 64 / 4);
 }
 
 // Each 32-bit lane of `v` is one frame: left in the low half, right in the high half.
@@ -66,17 +67,15 @@ inline __m256 RightOf(__m256i v) {
                          _mm256_set1_ps(1.0f / 2147483648.0f));
 }
 
-// At least 8 frames back to float, 8 a step, into both outputs (kBoth) or into one
-// channel's; the last step ends at the block's end, over frames already done. Helpers here
-// are internal to this file: an inline function shared with SSE2 code could be replaced
-// by this file's AVX copy.
-enum Channels { kLeft, kRight, kBoth };
-template <Channels kOut>
+// At least 8 frames back to float, 8 a step, each step's left and right store in turn; the
+// last step ends at the block's end, over frames already done. Helpers here are internal to
+// this file: an inline function shared with SSE2 code could be replaced by this file's AVX
+// copy.
 inline void FromS16Steps(const short* interleaved, float* left, float* right, int32_t frames) {
     auto step = [&](int32_t i) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(interleaved + 2 * i));
-        if (kOut != kRight) _mm256_storeu_ps(left + i, LeftOf(v));
-        if (kOut != kLeft) _mm256_storeu_ps(right + i, RightOf(v));
+        _mm256_storeu_ps(left + i, LeftOf(v));
+        _mm256_storeu_ps(right + i, RightOf(v));
     };
     const int32_t last = frames - 8;
     int32_t i = 0;
@@ -88,18 +87,25 @@ inline void FromS16Steps(const short* interleaved, float* left, float* right, in
     step(last);
 }
 
-// The same, with the steps after the first starting `head` frames in: at a 32-byte boundary
-// of the output they are aligned to. The aligned steps convert some
-// of the first step's frames again, to the same values.
-template <Channels kOut>
-inline void FromS16Aligned(const short* interleaved, float* left, float* right, int32_t frames,
-                           int32_t head) {
-    if (head == 0) {
-        FromS16Steps<kOut>(interleaved, left, right, frames);
-        return;
-    }
-    FromS16Steps<kOut>(interleaved, left, right, 8);
-    FromS16Steps<kOut>(interleaved + 2 * head, left + head, right + head, frames - head);
+// At least 16 frames back to float, 16 a step: both stores of the left output's 64 bytes,
+// then both of the right's, so that each line is written whole before the next is started.
+// After one unaligned step at the start, the steps start on the left output's lines (and on
+// the right's when both lie alike mod 64); they convert some of the first step's frames
+// again, to the same values. The last step ends at the block's end.
+inline void FromS16Lines(const short* interleaved, float* left, float* right, int32_t frames) {
+    auto step = [&](int32_t i) {
+        const __m256i* in = reinterpret_cast<const __m256i*>(interleaved + 2 * i);
+        const __m256i v0 = _mm256_loadu_si256(in);
+        const __m256i v1 = _mm256_loadu_si256(in + 1);
+        _mm256_storeu_ps(left + i, LeftOf(v0));
+        _mm256_storeu_ps(left + i + 8, LeftOf(v1));
+        _mm256_storeu_ps(right + i, RightOf(v0));
+        _mm256_storeu_ps(right + i + 8, RightOf(v1));
+    };
+    int32_t i = FramesToLine(left);
+    if (i != 0) step(0);
+    for (; i + 16 <= frames; i += 16) step(i);
+    if (i < frames) step(frames - 16);
 }
 
 }  // namespace
@@ -113,22 +119,16 @@ void ConvertFromS16Avx2(const short* interleaved, float* left, float* right, int
     // the way in has just written the 16-bit buffer (a DSP that returns at once), loads
     // that straddle its stores wait for them.
     if (frames < kFromS16AlignFrom) {
-        FromS16Steps<kBoth>(interleaved, left, right, frames);
+        FromS16Steps(interleaved, left, right, frames);
         return;
     }
-    // The back conversion is bound by its stores, and a 32-byte store to an output that is
-    // not 32-byte aligned splits a cache line every other time. So the steps after the
-    // first are aligned to the left output, and to the right one too when both lie alike
-    // mod 32, as a host that allocates its channels alike gives them.
-    const uintptr_t apart =
-        reinterpret_cast<uintptr_t>(left) ^ reinterpret_cast<uintptr_t>(right);
-    if (apart % 32 == 0 || frames < kFromS16ChannelPassesFrom) {
-        FromS16Aligned<kBoth>(interleaved, left, right, frames, FramesTo32(left));
-        return;
-    }
-    // Outputs that differ mod 32, in long blocks: each channel in a pass of its own,
-    // aligned to its output, at the price of loading each frame twice. Shorter blocks
-    // measured no faster so.
-    FromS16Aligned<kLeft>(interleaved, left, right, frames, FramesTo32(left));
-    FromS16Aligned<kRight>(interleaved, left, right, frames, FramesTo32(right));
+    // The back conversion is bound by its stores. A 32-byte store to an output that is not
+    // 32-byte aligned splits a cache line every other time, and stores that alternate
+    // between the two outputs' lines, half a line each, measured far slower at 4096 frames
+    // on an Intel core than both halves of one line, then both of the other's. So the
+    // steps are aligned to the left output's lines and write each line whole. A right
+    // output that lies otherwise mod 64 takes the same steps: a pass per channel, each
+    // aligned to its own output, loads every frame twice and measured slower on a Zen 5
+    // at every length.
+    FromS16Lines(interleaved, left, right, frames);
 }

@@ -1,7 +1,6 @@
-// The AVX-512BW kernels: 32 frames a step to 16 bits, 16 back in short blocks. Compiled for
-// AVX-512F/BW on its own; called only when the CPU has them and the OS saves the ZMM and
-// opmask state (ChooseKernels). Includes nothing with inline functions shared with the rest
-// of the module.
+// The AVX-512BW kernels: 32 frames a step to 16 bits, 16 back. Compiled for AVX-512F/BW on
+// its own; called only when the CPU has them and the OS saves the ZMM and opmask state
+// (ChooseKernels). Includes nothing with inline functions shared with the rest of the module.
 #include <immintrin.h>
 
 #include "effect/SampleConvert.h"
@@ -41,23 +40,33 @@ void ConvertToS16Avx512(const float* left, const float* right, short* interleave
 
 namespace {
 
-// At least 16 frames back to float, 16 a step, as in the AVX2 kernel: left in the low half
-// of each lane, right in the high half, each the sample times 65536, scaled by 2^-31. The
-// last step ends at the block's end, over frames already done. Out of line, so that the
-// choice in ConvertFromS16Avx512 jumps here or to the AVX2 kernel before any stack frame is
-// set up: every function here realigns its stack on entry, and twice would cost a short
-// block a nanosecond or two.
-__attribute__((noinline)) void FromS16Steps(const short* interleaved, float* left, float* right,
-                                            int32_t frames) {
+// 16 frames back to float, as in the AVX2 kernel: left in the low half of each lane, right
+// in the high half, each the sample times 65536, scaled by 2^-31. One 64-byte store to each
+// output.
+inline void FromS16Step(const short* interleaved, float* left, float* right) {
     const __m512 scale = _mm512_set1_ps(1.0f / 2147483648.0f);
     const __m512i highHalf = _mm512_set1_epi32(static_cast<int>(0xFFFF0000u));
-    auto step = [&](int32_t i) {
-        const __m512i v = _mm512_loadu_si512(interleaved + 2 * i);
-        const __m512i l = _mm512_slli_epi32(v, 16);
-        const __m512i r = _mm512_and_si512(v, highHalf);
-        _mm512_storeu_ps(left + i, _mm512_mul_ps(_mm512_cvtepi32_ps(l), scale));
-        _mm512_storeu_ps(right + i, _mm512_mul_ps(_mm512_cvtepi32_ps(r), scale));
-    };
+    const __m512i v = _mm512_loadu_si512(interleaved);
+    _mm512_storeu_ps(left, _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_slli_epi32(v, 16)), scale));
+    _mm512_storeu_ps(right,
+                     _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_and_si512(v, highHalf)), scale));
+}
+
+// Frames from `p` to its next 64-byte boundary, or 0 on one or for a pointer that is not
+// 4-byte aligned.
+inline int32_t FramesToLine(const float* p) {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(p);
+    return at % 4 != 0 ? 0 : static_cast<int32_t>((0u - at) % 64 / 4);
+}
+
+// At least 16 frames back to float, 16 a step; the last step ends at the block's end, over
+// frames already done, which it converts again to the same values. Out of line, as the
+// next: the choice in ConvertFromS16Avx512 jumps to one of them before any stack frame is
+// set up, since every function here realigns its stack on entry, and twice would cost a
+// short block a nanosecond or two.
+__attribute__((noinline)) void FromS16Steps(const short* interleaved, float* left, float* right,
+                                            int32_t frames) {
+    auto step = [&](int32_t at) { FromS16Step(interleaved + 2 * at, left + at, right + at); };
     const int32_t last = frames - 16;
     int32_t i = 0;
     for (; i + 16 < last; i += 32) {
@@ -68,17 +77,32 @@ __attribute__((noinline)) void FromS16Steps(const short* interleaved, float* lef
     step(last);
 }
 
+// The same into outputs that lie alike mod 64: after one unaligned step at the start, the
+// steps start on the outputs' 64-byte lines.
+__attribute__((noinline)) void FromS16Lines(const short* interleaved, float* left, float* right,
+                                            int32_t frames) {
+    auto step = [&](int32_t at) { FromS16Step(interleaved + 2 * at, left + at, right + at); };
+    int32_t i = FramesToLine(left);
+    if (i != 0) step(0);
+    for (; i + 16 <= frames; i += 16) step(i);
+    if (i < frames) step(frames - 16);
+}
+
 }  // namespace
 
 void ConvertFromS16Avx512(const short* interleaved, float* left, float* right, int32_t frames) {
-    // Short blocks take unaligned steps, as in the AVX2 kernel, and 512-bit ones, half as
-    // many stores, measured faster there at any alignment. From kFromS16AlignFrom frames
-    // on, the AVX2 kernel aligns its 256-bit stores to the outputs, which 512-bit stores
-    // can be for both outputs only when they lie alike mod 64; aligned 512-bit stores
-    // measured no faster than aligned 256-bit ones, and with outputs 32 bytes apart
-    // mod 64 one of them would split a line every time.
-    if (frames < 16 || frames >= kFromS16AlignFrom) {
+    if (frames < 16) {
         ConvertFromS16Avx2(interleaved, left, right, frames);
+        return;
+    }
+    // 512-bit steps at every length, half as many stores as 256-bit ones. Blocks from
+    // kFromS16LineStoresFrom frames on, into outputs that lie alike mod 64, take them aligned
+    // to the lines: shorter blocks measured faster without the extra first step. Outputs
+    // that lie otherwise take unaligned steps at every length, which measured faster than
+    // steps aligned to one output, and than the AVX2 kernel's.
+    const uintptr_t apart = reinterpret_cast<uintptr_t>(left) ^ reinterpret_cast<uintptr_t>(right);
+    if (frames >= kFromS16LineStoresFrom && apart % 64 == 0) {
+        FromS16Lines(interleaved, left, right, frames);
         return;
     }
     FromS16Steps(interleaved, left, right, frames);

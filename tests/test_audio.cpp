@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <xmmintrin.h>
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <climits>
@@ -103,6 +104,40 @@ struct Block {
         out[1] = orr.data();
         return out;
     }
+};
+
+// The host's four buffers (left and right in, left and right out) at chosen offsets in a
+// 4 KiB page, for blocks of up to `frames` frames: each in a region of its own that starts
+// a page, with a second place for it one page further on, at the same offset.
+class PagePlaced {
+public:
+    explicit PagePlaced(int frames)
+        : region_((static_cast<size_t>(frames) * 4 + 3 * kPage - 1) / kPage * kPage) {
+        base_ = static_cast<unsigned char*>(
+            VirtualAlloc(nullptr, 4 * region_, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    }
+    ~PagePlaced() {
+        if (base_) VirtualFree(base_, 0, MEM_RELEASE);
+    }
+    PagePlaced(const PagePlaced&) = delete;
+    PagePlaced& operator=(const PagePlaced&) = delete;
+    bool ok() const { return base_ != nullptr; }
+    // Points in and out at the offsets (in L, in R, out L, out R), `page` pages on.
+    void Place(const int (&offsets)[4], int page = 0) {
+        float** to[4] = {&in[0], &in[1], &out[0], &out[1]};
+        for (int c = 0; c < 4; ++c) {
+            *to[c] = reinterpret_cast<float*>(base_ + c * region_ + page * kPage + offsets[c]);
+            at[c] = offsets[c];
+        }
+    }
+    static constexpr size_t kPage = 4096;
+    float* in[2] = {};
+    float* out[2] = {};
+    int at[4] = {};
+
+private:
+    size_t region_;
+    unsigned char* base_;
 };
 
 // One effect of the real Quillon.ae, initialised by the fakes.
@@ -258,6 +293,60 @@ TEST_F(AudioTest, InPlaceProcessingInBothBranches) {
             EXPECT_EQ(0, memcmp(l.data(), ref.l.data(), frames * 4));
             EXPECT_EQ(0, memcmp(r.data(), ref.r.data(), frames * 4));
         }
+    }
+}
+
+// The 16-bit buffer a DSP gets lies, in its 4 KiB page, at least 480 bytes from each of the
+// host's four buffers either way round: a load and a store whose addresses agree in their
+// low 12 bits are taken for one another until the core compares the whole addresses. Four
+// buffers leave a gap of at least 1 KiB in the page, and the buffer starts on a 64-byte
+// boundary near its middle. It moves only when the host's offsets change.
+TEST_F(AudioTest, TheSampleBufferKeepsClearOfTheHostBuffersInTheirPage) {
+    Restore(L"dsp_a.dll");
+    const int frames = 512;
+    HV(fx, SetBlockSize, frames);
+    PagePlaced host(frames);
+    ASSERT_TRUE(host.ok());
+    std::vector<std::array<int, 4>> layouts = {
+        {0, 0, 0, 0},          {8, 8, 8, 8},          {0, 0, 64, 64},
+        {64, 64, 0, 0},        {0, 0, 2048, 2048},    {8, 24, 40, 56},
+        {0, 1024, 2048, 3072}, {4088, 0, 2040, 2056}, {4, 12, 4092, 4084}};
+    std::mt19937 rng(31);
+    for (int i = 0; i < 24; ++i) {
+        layouts.push_back({int(rng() % 1024) * 4, int(rng() % 1024) * 4, int(rng() % 1024) * 4,
+                           int(rng() % 1024) * 4});
+    }
+    for (const auto& layout : layouts) {
+        const int at[4] = {layout[0], layout[1], layout[2], layout[3]};
+        SCOPED_TRACE(testing::Message() << at[0] << " " << at[1] << " " << at[2] << " " << at[3]);
+        // The buffer the DSP got for a block at these offsets, `page` pages on.
+        auto bufferFor = [&](int page) -> uintptr_t {
+            host.Place(at, page);
+            for (int i = 0; i < frames; ++i) {
+                host.in[0][i] = kWorked[i % kWorkedCount].in;
+                host.in[1][i] = kWorked[(i + 5) % kWorkedCount].in;
+            }
+            hv::ClearFixtureEvents();
+            HV(fx, Process, host.in, host.out, frames);
+            int wrong = 0;
+            for (int i = 0; i < frames; ++i) {
+                wrong += Bits(host.out[0][i]) != Bits(kWorked[i % kWorkedCount].out);
+                wrong += Bits(host.out[1][i]) != Bits(kWorked[(i + 5) % kWorkedCount].out);
+            }
+            EXPECT_EQ(wrong, 0);
+            const auto calls = hv::FixtureEventsOf(kEvSamples);
+            return calls.size() == 1 ? reinterpret_cast<uintptr_t>(calls[0].samples) : 0;
+        };
+        const uintptr_t buffer = bufferFor(0);
+        ASSERT_NE(buffer, 0u);
+        EXPECT_EQ(buffer % 64, 0u);
+        for (int c = 0; c < 4; ++c) {
+            const int apart = static_cast<int>((buffer - at[c]) % PagePlaced::kPage);
+            EXPECT_GE(std::min(apart, 4096 - apart), 480) << "host buffer " << c;
+        }
+        // The same offsets again, and other buffers at the same offsets: it stays.
+        EXPECT_EQ(bufferFor(0), buffer);
+        EXPECT_EQ(bufferFor(1), buffer);
     }
 }
 
@@ -445,7 +534,10 @@ protected:
     // Runs `blocks` through dsp_a behaving as `run`, and compares every output sample, bit
     // for bit, with the model fed from the DSP's own tape. `blockSize` 0: none is set, so
     // the buffer and the queue grow with the blocks.
-    void RunAgainstModel(const ReturnRun& run, const std::vector<int>& blocks, int blockSize) {
+    // With `moving`, each block's host buffers lie at other offsets in their page than the
+    // block's before, so the module's 16-bit buffer moves between blocks.
+    void RunAgainstModel(const ReturnRun& run, const std::vector<int>& blocks, int blockSize,
+                         bool moving = false) {
         int64_t tapeFrames = 0;
         int largest = blockSize;
         for (int n : blocks) {
@@ -467,6 +559,9 @@ protected:
         Restore(L"dsp_a.dll");
         if (blockSize) HV(fx, SetBlockSize, blockSize);
 
+        PagePlaced host(largest);
+        ASSERT_TRUE(host.ok());
+        std::mt19937 rng(77);
         ReturnedModel model;
         int seen = 0;  // largest block so far
         int64_t next = 0, used = 0;
@@ -482,7 +577,19 @@ protected:
                 blk.r[i] = Sample(f >> 16);
             }
             next += std::max(n, 0);
-            Process(blk, n);
+            if (moving) {
+                const int at[4] = {int(rng() % 1024) * 4, int(rng() % 1024) * 4,
+                                   int(rng() % 1024) * 4, int(rng() % 1024) * 4};
+                host.Place(at);
+                const size_t bytes = std::max(n, 0) * sizeof(float);
+                memcpy(host.in[0], blk.l.data(), bytes);
+                memcpy(host.in[1], blk.r.data(), bytes);
+                HV(fx, Process, host.in, host.out, n);
+                memcpy(blk.ol.data(), host.out[0], bytes);
+                memcpy(blk.orr.data(), host.out[1], bytes);
+            } else {
+                Process(blk, n);
+            }
             ASSERT_EQ(c.tapeBlocks, LONG(b + 1)) << "block " << b;
             seen = std::max(seen, n);
             model.capacity = QueueBound(std::max(blockSize, seen));
@@ -546,6 +653,21 @@ TEST_F(ReturnedFramesTest, EveryReturnedFrameIsPlayedInOrder) {
         SCOPED_TRACE("mixed sizes");
         RunAgainstModel(run, MixedBlocks(160, 99), 4096);
         RunAgainstModel(run, MixedBlocks(160, 7), 0);  // the queue grows with the blocks
+    }
+}
+
+// The 16-bit buffer moves when the host's buffers lie elsewhere in their page; the frames a
+// DSP holds back and those queued behind the buffer are heard in order all the same.
+TEST_F(ReturnedFramesTest, HeldAndQueuedFramesSurviveTheBufferMoving) {
+    const ReturnRun runs[] = {
+        {"look-ahead 7680, hop 256", kLookAhead, 7680, 256, 0},
+        {"jitter n-64, n+64", kJitter, 0, 0, 0},
+        {"twice the block for ever", kDoubleForever, 0, 0, 0},
+    };
+    for (const ReturnRun& run : runs) {
+        SCOPED_TRACE(run.name);
+        RunAgainstModel(run, Blocks(512, 80), 512, true);
+        RunAgainstModel(run, MixedBlocks(160, 3), 4096, true);
     }
 }
 
@@ -803,6 +925,37 @@ TEST_F(LinkedAudioTest, NoAllocationOnceTheBufferIsLargeEnough) {
     EXPECT_EQ(afterGrow - afterShort, 1);
     EXPECT_EQ(afterLong - afterGrow, 0);
     EXPECT_EQ(effect->capacity(), 3000);
+}
+
+// Blocks whose buffers lie elsewhere in their page move the 16-bit buffer, within its
+// allocation: nothing is allocated, and it stays on a cache line.
+TEST_F(LinkedAudioTest, MovingTheBufferAllocatesNothing) {
+    HV(view, SetBlockSize, 1024);
+    PagePlaced host(1024);
+    ASSERT_TRUE(host.ok());
+    const int layouts[][4] = {{0, 0, 0, 0},
+                              {8, 24, 40, 56},
+                              {0, 1024, 2048, 3072},
+                              {4088, 0, 2040, 2056},
+                              {64, 64, 0, 0}};
+    std::vector<const short*> buffers;
+    buffers.reserve(64);
+    hv::ClearFixtureEvents();
+    const long before = gAllocations;
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& at : layouts) {
+            host.Place(at);
+            for (int frames : {1024, 100, 1}) HV(view, Process, host.in, host.out, frames);
+            buffers.push_back(effect->samples());
+        }
+    }
+    const long after = gAllocations;
+    EXPECT_EQ(after - before, 0);
+    for (const short* b : buffers) EXPECT_EQ(reinterpret_cast<uintptr_t>(b) % 64, 0u);
+    // Each layout has its own place, the same every round.
+    const size_t n = sizeof layouts / sizeof layouts[0];
+    for (size_t i = n; i < buffers.size(); ++i) EXPECT_EQ(buffers[i], buffers[i % n]) << i;
+    EXPECT_NE(buffers[0], buffers[2]);
 }
 
 TEST_F(LinkedAudioTest, ABlockWhoseBufferCannotBeHadPassesThrough) {

@@ -176,9 +176,9 @@ TEST(ConversionTest, EveryKernelHandlesEveryByteOffsetOfEachBuffer) {
     std::vector<int> lengths;
     for (int n = 0; n <= 100; ++n) lengths.push_back(n);
     // Around the lengths where the back conversions change their way of working, too.
-    for (int n : {kFromS16AlignFrom - 1, kFromS16AlignFrom, kFromS16AlignFrom + 1, 255, 256, 257,
-                  kFromS16ChannelPassesFrom - 1, kFromS16ChannelPassesFrom,
-                  kFromS16ChannelPassesFrom + 1, 1000, 4096 + 7}) {
+    for (int n : {127, 128, 129, kFromS16AlignFrom - 1, kFromS16AlignFrom, kFromS16AlignFrom + 1,
+                  kFromS16LineStoresFrom - 1, kFromS16LineStoresFrom, kFromS16LineStoresFrom + 1,
+                  1000, 4096 + 7}) {
         lengths.push_back(n);
     }
     const int maxFrames = 4096 + 7;
@@ -255,12 +255,33 @@ TEST(ConversionTest, EveryKernelHandlesEveryByteOffsetOfEachBuffer) {
     }
 }
 
-TEST(ConversionTest, TheChosenKernelIsTheBestThisCpuHas) {
+TEST(ConversionTest, TheChosenKernelIsTheDefaultForThisCpu) {
     // This program's QUILLON_KERNEL is not set (the reference host's tests force each).
     if (GetEnvironmentVariableA("QUILLON_KERNEL", nullptr, 0) != 0) GTEST_SKIP();
     ChooseKernels();
-    EXPECT_EQ(ChosenKernels().level, BestKernelLevel());
-    EXPECT_STREQ(ChosenKernels().name, KernelsOf(BestKernelLevel()).name);
+    const KernelLevel want = DefaultKernelLevel(ThisCpuMaker(), BestKernelLevel());
+    EXPECT_EQ(ChosenKernels().level, want);
+    EXPECT_STREQ(ChosenKernels().name, KernelsOf(want).name);
+}
+
+TEST(ConversionTest, TheDefaultKernelPerCpuMaker) {
+    const struct {
+        CpuMaker maker;
+        KernelLevel best, want;
+    } cases[] = {
+        {CpuMaker::kAmd, KernelLevel::kAvx512, KernelLevel::kAvx512},
+        {CpuMaker::kAmd, KernelLevel::kAvx2, KernelLevel::kAvx2},
+        {CpuMaker::kAmd, KernelLevel::kSse2, KernelLevel::kSse2},
+        {CpuMaker::kIntel, KernelLevel::kAvx512, KernelLevel::kSse2},
+        {CpuMaker::kIntel, KernelLevel::kAvx2, KernelLevel::kSse2},
+        {CpuMaker::kIntel, KernelLevel::kSse2, KernelLevel::kSse2},
+        {CpuMaker::kOther, KernelLevel::kAvx512, KernelLevel::kAvx512},
+        {CpuMaker::kOther, KernelLevel::kAvx2, KernelLevel::kAvx2},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(DefaultKernelLevel(c.maker, c.best), c.want)
+            << int(c.maker) << " " << int(c.best);
+    }
 }
 
 TEST(ConversionTest, ReferenceFollowsTheWorkedValues) {

@@ -512,20 +512,29 @@ TEST(RenderTest, EveryKernelRendersTheSameFileBitForBit) {
     const std::string chosen = render(nullptr, L"quillon-kernel-best.wav", best);
     ASSERT_TRUE(chosen == "sse2" || chosen == "avx2" || chosen == "avx512") << chosen;
     ASSERT_GT(best.size(), 44100u * 8);
-    const std::vector<std::string> levels = {"sse2", "avx2", "avx512"};
-    const size_t top = std::find(levels.begin(), levels.end(), chosen) - levels.begin();
+    // What this CPU runs, by the host's own look at it (GCC's checks include the OS's
+    // saving of the wider registers).
+    __builtin_cpu_init();
+    auto runs = [](const std::string& kernel) {
+        if (kernel == "avx2") return __builtin_cpu_supports("avx2") != 0;
+        if (kernel == "avx512") {
+            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+        }
+        return true;
+    };
     const struct {
         const wchar_t* value;
-        const char* expect;  // empty: the CPU's best
+        const char* expect;  // empty: the default for this CPU
     } cases[] = {{L"sse2", "sse2"}, {L"avx2", "avx2"},     {L"avx512", "avx512"},
                  {L"AVX2", "avx2"}, {L"turbo", ""},        {L"", ""}};
     for (const auto& c : cases) {
         SCOPED_TRACE(hv::Utf8(c.value));
         std::string want = *c.expect ? c.expect : chosen;
-        // A kernel above what the CPU has cannot be forced.
-        if (std::find(levels.begin(), levels.end(), want) - levels.begin() > long(top)) want = chosen;
+        // Any kernel the CPU runs can be named, above the default or below it; one it does
+        // not run leaves the default.
+        if (!runs(want)) want = chosen;
         EXPECT_EQ(render(c.value, L"quillon-kernel-forced.wav", forced), want);
-        EXPECT_TRUE(forced == best) << "the output differs from the best kernel's";
+        EXPECT_TRUE(forced == best) << "the output differs from the default kernel's";
     }
     DeleteFileW(in.c_str());
 }
