@@ -175,10 +175,22 @@ const SampleKernels& ChosenKernels() {
     return *gChosen;
 }
 
+// Blocks shorter than the narrowest kernel's step go straight to the per-sample loop, which
+// every kernel would hand them to, after their own prologues, in the end.
+constexpr int32_t kShortBlock = 8;
+
 void ConvertToS16(const float* left, const float* right, short* interleaved, int32_t frames) {
+    if (frames < kShortBlock) {
+        ConvertToS16Reference(left, right, interleaved, frames);
+        return;
+    }
     gChosen->toS16(left, right, interleaved, frames);
 }
 
 void ConvertFromS16(const short* interleaved, float* left, float* right, int32_t frames) {
+    if (frames < kShortBlock) {
+        ConvertFromS16Reference(interleaved, left, right, frames);
+        return;
+    }
     gChosen->fromS16(interleaved, left, right, frames);
 }
