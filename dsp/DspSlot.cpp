@@ -81,8 +81,8 @@ bool DspSlot::LoadModule() {
             return true;
         }
     }
-    const bool kept = EndServing();
-    if (!CloseWinampWindowAndFree(window, loaded) && kept) KeepModuleLoaded();
+    const bool handedOut = EndServing();
+    if (!CloseWinampWindowAndFree(window, loaded)) LibraryStaysMapped(handle, handedOut);
     library = nullptr;
     return false;
 }
@@ -96,9 +96,11 @@ void DspSlot::UnloadModule() {
     // whose windows stay open after its quit entry is kept mapped too, rather than freed
     // under them. Its import table is put back first either way.
     const bool returned = !quitting->quit || CallIntoDsp([&] { quitting->quit(quitting); });
-    const bool kept = EndServing();
-    const bool freed = returned && CloseWinampWindowAndFree(winamp, instance);
-    if (kept && !freed) KeepModuleLoaded();
+    const HMODULE mapped = library;
+    const bool handedOut = EndServing();
+    if (!returned || !CloseWinampWindowAndFree(winamp, instance)) {
+        LibraryStaysMapped(mapped, handedOut);
+    }
     ForgetModule();
     ++generation;
 }
@@ -149,7 +151,7 @@ void DspSlot::StopModule() {
     memcpy(stoppedText + n, kSuffix, sizeof kSuffix);
     // The library is never freed: its code may still run on threads it started. Its window
     // stays too, answering it. The slot just forgets both, once its table is put back.
-    if (EndServing()) KeepModuleLoaded();
+    LibraryStaysMapped(library, EndServing());
     ForgetModule();
 }
 

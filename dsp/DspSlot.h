@@ -96,8 +96,7 @@ struct DspSlot {
 private:
     // The slot holds no module, library, instance or window any more; nothing is called.
     void ForgetModule();
-    // Puts the library's import table back; true when its DSP kept a function of this
-    // module's that a library left mapped could still call.
+    // Puts the library's import table back; RestoreImports's answer.
     bool EndServing();
 };
 

@@ -601,6 +601,39 @@ void ForEachEntry(const BYTE* base, size_t size, Each each) {
     }
 }
 
+// Whether the library's own writable data holds one of this module's functions: a pointer
+// it kept from the served GetProcAddress, or copied out of its table. (One it keeps on the
+// heap cannot be seen.)
+bool DataHoldsOurs(const BYTE* base, size_t size) {
+    uintptr_t lowest = ~uintptr_t(0), highest = 0;
+    for (const Served& s : kServed) {
+        const uintptr_t at = reinterpret_cast<uintptr_t>(s.ours);
+        if (at < lowest) lowest = at;
+        if (at > highest) highest = at;
+    }
+    const IMAGE_DOS_HEADER* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const IMAGE_NT_HEADERS32* nt =
+        reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
+    const IMAGE_SECTION_HEADER* section = IMAGE_FIRST_SECTION(nt);
+    for (WORD i = 0; i < nt->FileHeader.NumberOfSections; ++i, ++section) {
+        if (!(section->Characteristics & IMAGE_SCN_MEM_WRITE)) continue;
+        size_t from = section->VirtualAddress;
+        size_t n = section->Misc.VirtualSize > section->SizeOfRawData ? section->Misc.VirtualSize
+                                                                      : section->SizeOfRawData;
+        if (from >= size) continue;
+        if (n > size - from) n = size - from;
+        const uintptr_t* word = reinterpret_cast<const uintptr_t*>(base + from);
+        for (size_t k = 0; k < n / sizeof(uintptr_t); ++k) {
+            const uintptr_t v = word[k];
+            if (v < lowest || v > highest) continue;
+            for (const Served& s : kServed) {
+                if (v == reinterpret_cast<uintptr_t>(s.ours)) return true;
+            }
+        }
+    }
+    return false;
+}
+
 void Unlink(RedirectedLibrary* r) {
     for (RedirectedLibrary** p = &gLibraries; *p; p = &(*p)->next) {
         if (*p == r) {
@@ -700,6 +733,19 @@ bool RestoreImports(RedirectedLibrary* r) {
     const bool handedOut = r->handedOut != 0;
     ReleaseLibrary(r);
     return handedOut;
+}
+
+void LibraryStaysMapped(HMODULE library, bool handedOut) {
+    if (!library) return;
+    bool kept = handedOut;
+    if (!kept) {
+        const BYTE* base = reinterpret_cast<const BYTE*>(library);
+        const IMAGE_DOS_HEADER* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+        const size_t size = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + dos->e_lfanew)
+                                ->OptionalHeader.SizeOfImage;
+        GuardedCall([&] { kept = DataHoldsOurs(base, size); });
+    }
+    if (kept) KeepModuleLoaded();
 }
 
 void KeepModuleLoaded() {

@@ -18,10 +18,11 @@
 // freed) or the DSP stops after a fault, the table is put back. A library that stays mapped
 // after that (a window still open, a fault) then calls Windows' own functions and never this
 // module's, which the host may unload once the last effect is gone. Two things cannot be put
-// back: a pointer the DSP got from the served GetProcAddress and kept, and a thread still
-// inside a served function. For those this module stays loaded for the rest of the process
-// (KeepModuleLoaded): only when such a library outlives its effect, or such a thread its last
-// effect.
+// back: a pointer to one of this module's functions the DSP kept (from the served
+// GetProcAddress, or copied out of its table into its own data; one kept on the heap cannot
+// be seen), and a thread still inside a served function. For those this module stays loaded
+// for the rest of the process (KeepModuleLoaded): only when such a library outlives its
+// effect, or such a thread its last effect.
 //
 // Locks: the list of libraries has a lock of its own, held for list work only. Nothing here
 // takes or waits for a slot lock.
@@ -40,11 +41,15 @@ RedirectedLibrary* RedirectImports(HMODULE library, const wchar_t* chosen, Setti
                                    HWND winamp);
 
 // Puts the library's table back and forgets it; calls from it go to Windows' functions from
-// now on, and the registry keys it left open are closed. True when the DSP got one of this
-// module's functions through GetProcAddress: should its library stay mapped, the caller then
-// calls KeepModuleLoaded. `library` is gone afterwards; none does nothing. [any thread: also
-// the audio thread, after a fault] Holds the slot lock.
+// now on, and the registry keys it left open are closed. True when the served GetProcAddress
+// handed the DSP one of this module's functions. `library` is gone afterwards; none does
+// nothing. [any thread: also the audio thread, after a fault] Holds the slot lock.
 bool RestoreImports(RedirectedLibrary* library);
+
+// A library whose table was put back stays mapped: keeps this module loaded for the rest of
+// the process when the library may still call it (`handedOut`, RestoreImports's answer, or
+// one of this module's functions in the library's own data). [any thread]
+void LibraryStaysMapped(HMODULE library, bool handedOut);
 
 // Keeps this module mapped for the rest of the process. [any thread]
 void KeepModuleLoaded();
