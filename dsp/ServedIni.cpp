@@ -112,8 +112,9 @@ bool ReadAll(Buffer<wchar_t>& out, bool list, Read read) {
     return false;
 }
 
-// One "key=value" line, or a bare key, into the section (the first of a name wins, as the
-// INI functions read it).
+// One "key=value" line, or a bare key, into the section: from a file (the first of a name
+// wins, as the INI functions read it), or written (the last wins, and a line without '='
+// writes nothing).
 void AddLine(SettingsSection* s, const wchar_t* line, size_t n, bool replace) {
     const wchar_t* from;
     size_t count;
@@ -128,7 +129,7 @@ void AddLine(SettingsSection* s, const wchar_t* line, size_t n, bool replace) {
     key.Add(keyAt, keyLength);
     if (!key.ok() || (!replace && SettingsTable::FindValue(s, key.c_str()))) return;
     if (eq == count) {
-        SettingsTable::SetValue(s, key.c_str(), kIniBare, nullptr, 0);
+        if (!replace) SettingsTable::SetValue(s, key.c_str(), kIniBare, nullptr, 0);
         return;
     }
     const wchar_t* valueAt;
@@ -140,35 +141,6 @@ void AddLine(SettingsSection* s, const wchar_t* line, size_t n, bool replace) {
         SettingsTable::SetValue(s, key.c_str(), REG_SZ, value.c_str(),
                                 static_cast<uint32_t>((value.size() + 1) * sizeof(wchar_t)));
     }
-}
-
-// Makes sure the store holds the section, copying it whole from the shared place when it
-// does not (or noting it absent there). The file is read with no lock held.
-void EnsureSection(const ServedLibrary& lib, const IniFile& f, const wchar_t* section) {
-    SettingsStore& store = *lib.store;
-    {
-        StoreLock hold(store);
-        if (store.table().Find(SettingsKind::kIni, f.name.c_str(), section)) return;
-    }
-    Buffer<wchar_t> lines;
-    const bool read = ReadAll(lines, true, [&](wchar_t* at, DWORD size) {
-        return ::GetPrivateProfileSectionW(section, at, size, f.sharedPath());
-    });
-    StoreLock hold(store);
-    if (store.table().Find(SettingsKind::kIni, f.name.c_str(), section)) return;
-    SettingsSection* s = store.table().Add(SettingsKind::kIni, f.name.c_str(), section);
-    if (!s) return;
-    if (!read || lines.size() == 0) {
-        s->gone = true;
-    } else {
-        for (size_t at = 0; at < lines.size();) {
-            size_t end = at;
-            while (end < lines.size() && lines.data()[end]) ++end;
-            AddLine(s, lines.data() + at, end - at, false);
-            at = end + 1;
-        }
-    }
-    store.Changed();
 }
 
 // A list of names in the INI functions' form: each with its terminator.
@@ -183,6 +155,43 @@ bool ListHas(const Buffer<wchar_t>& list, const wchar_t* name) {
         at += wcslen(item) + 1;
     }
     return false;
+}
+
+// Makes sure the store holds the section, copying it whole from the shared place when it
+// does not (or noting it absent there). The file is read with no lock held.
+void EnsureSection(const ServedLibrary& lib, const IniFile& f, const wchar_t* section) {
+    SettingsStore& store = *lib.store;
+    {
+        StoreLock hold(store);
+        if (store.table().Find(SettingsKind::kIni, f.name.c_str(), section)) return;
+    }
+    Buffer<wchar_t> lines, names;
+    const bool read = ReadAll(lines, true, [&](wchar_t* at, DWORD size) {
+        return ::GetPrivateProfileSectionW(section, at, size, f.sharedPath());
+    });
+    // A section with no lines may still be there, empty.
+    bool there = read && lines.size() > 0;
+    if (!there) {
+        ReadAll(names, true, [&](wchar_t* at, DWORD size) {
+            return ::GetPrivateProfileSectionNamesW(at, size, f.sharedPath());
+        });
+        there = ListHas(names, section);
+    }
+    StoreLock hold(store);
+    if (store.table().Find(SettingsKind::kIni, f.name.c_str(), section)) return;
+    SettingsSection* s = store.table().Add(SettingsKind::kIni, f.name.c_str(), section);
+    if (!s) return;
+    if (!there) {
+        s->gone = true;
+    } else {
+        for (size_t at = 0; at < lines.size();) {
+            size_t end = at;
+            while (end < lines.size() && lines.data()[end]) ++end;
+            AddLine(s, lines.data() + at, end - at, false);
+            at = end + 1;
+        }
+    }
+    store.Changed();
 }
 
 // What GetPrivateProfileString gives, whole: a value (`list` false) or a list of names.
@@ -202,8 +211,9 @@ bool ProfileText(const ServedLibrary& lib, const wchar_t* app, const wchar_t* ke
     }
     SettingsStore& store = *lib.store;
     if (!app) {
-        // The store's sections of this file, then the shared place's others.
-        Buffer<wchar_t> shared, gone;
+        // The shared place's sections, in its order, but those this effect deleted, then the
+        // store's others.
+        Buffer<wchar_t> shared, own, gone;
         ReadAll(shared, true, [&](wchar_t* at, DWORD size) {
             return ::GetPrivateProfileSectionNamesW(at, size, f.sharedPath());
         });
@@ -211,13 +221,18 @@ bool ProfileText(const ServedLibrary& lib, const wchar_t* app, const wchar_t* ke
             StoreLock hold(store);
             for (const SettingsSection* s = store.table().first(); s; s = s->next) {
                 if (s->kind != SettingsKind::kIni || !SameText(s->file, f.name.c_str())) continue;
-                AddToList(s->gone ? gone : out, s->name);
+                AddToList(s->gone ? gone : own, s->name);
             }
         }
         for (size_t at = 0; at < shared.size();) {
             const wchar_t* item = shared.data() + at;
             at += wcslen(item) + 1;
             if (*item && !ListHas(out, item) && !ListHas(gone, item)) AddToList(out, item);
+        }
+        for (size_t at = 0; at < own.size();) {
+            const wchar_t* item = own.data() + at;
+            at += wcslen(item) + 1;
+            if (!ListHas(out, item)) AddToList(out, item);
         }
         return out.ok();
     }
@@ -229,12 +244,17 @@ bool ProfileText(const ServedLibrary& lib, const wchar_t* app, const wchar_t* ke
             store.table().Find(SettingsKind::kIni, f.name.c_str(), section.get());
         if (s && !s->gone) {
             if (!key) {
-                for (const SettingsValue* v = s->values; v; v = v->next) AddToList(out, v->name);
+                // Keys without a value are not listed, as the INI functions list them.
+                for (const SettingsValue* v = s->values; v; v = v->next) {
+                    if (v->type != kIniBare) AddToList(out, v->name);
+                }
                 return out.ok();
             }
-            if (const SettingsValue* v = SettingsTable::FindValue(s, name.get())) {
+            const SettingsValue* v = SettingsTable::FindValue(s, name.get());
+            // A key without a value reads as a missing one.
+            if (v && v->type != kIniBare) {
                 found = true;
-                if (v->type != kIniBare && v->size >= 2) {
+                if (v->size >= 2) {
                     const wchar_t* text = reinterpret_cast<const wchar_t*>(v->data);
                     size_t n = v->size / 2 - 1;
                     // Quotes around a value are not part of it.
@@ -279,6 +299,7 @@ DWORD CopyList(const T* list, size_t n, T* out, DWORD size) {
     if (n + 1 <= size) {
         memcpy(out, list, n * sizeof(T));
         out[n] = 0;
+        if (n == 0) out[1] = 0;  // an empty list is two terminators too
         return static_cast<DWORD>(n);
     }
     memcpy(out, list, (size - 2) * sizeof(T));

@@ -332,6 +332,30 @@ void Subkeys(SettingsStore& store, const wchar_t* path, Buffer<wchar_t>& names) 
     if (h != HKEY_CURRENT_USER) ::RegCloseKey(h);
 }
 
+// Sorts a name list as the registry lists subkeys: by name, without case.
+void SortNames(Buffer<wchar_t>& names) {
+    Buffer<const wchar_t*> items;
+    for (size_t at = 0; at < names.size(); at += wcslen(names.data() + at) + 1) {
+        items.Push(names.data() + at);
+    }
+    if (!items.ok()) return;
+    const size_t n = items.size();
+    for (size_t i = 1; i < n; ++i) {
+        for (size_t j = i; j > 0; --j) {
+            const wchar_t* a = items.data()[j - 1];
+            const wchar_t* b = items.data()[j];
+            if (CompareStringOrdinal(a, -1, b, -1, TRUE) != CSTR_GREATER_THAN) break;
+            items.data()[j - 1] = b;
+            items.data()[j] = a;
+        }
+    }
+    Buffer<wchar_t> sorted;
+    for (size_t i = 0; i < n; ++i) sorted.Append(items.data()[i], wcslen(items.data()[i]) + 1);
+    if (!sorted.ok()) return;
+    names.Clear();
+    names.Append(sorted.data(), sorted.size());
+}
+
 // The item `index` of a name list; null past the end.
 const wchar_t* Item(const Buffer<wchar_t>& list, DWORD index) {
     DWORD i = 0;
@@ -598,6 +622,7 @@ LSTATUS HandName(const T* name, size_t n, T* out, LPDWORD chars) {
 LSTATUS EnumKey(const Target& t, DWORD index, WideText& name) {
     Buffer<wchar_t> names;
     Subkeys(*t.store, t.path, names);
+    SortNames(names);
     const wchar_t* item = Item(names, index);
     if (!item) return ERROR_NO_MORE_ITEMS;
     name.Add(item);
@@ -796,6 +821,11 @@ LSTATUS HandShaped(LSTATUS r, const Found& found, DWORD flags, LPDWORD type, PVO
     if (r == ERROR_SUCCESS) {
         r = Hand(found.data.data(), static_cast<DWORD>(found.data.size()), found.type, type,
                  static_cast<LPBYTE>(data), size);
+    }
+    if (r == ERROR_UNSUPPORTED_TYPE) {
+        // What the value is, though it is not handed over.
+        if (type) *type = found.type;
+        if (size) *size = static_cast<DWORD>(found.data.size());
     }
     if (r != ERROR_SUCCESS && r != ERROR_MORE_DATA && (flags & RRF_ZEROONFAILURE) && data && size) {
         memset(data, 0, *size);
