@@ -464,16 +464,21 @@ const wchar_t* const kSystemLibraries[] = {L"kernel32.dll", L"kernelbase.dll", L
                                            L"user32.dll"};
 constexpr size_t kSystemCount = sizeof kSystemLibraries / sizeof kSystemLibraries[0];
 
-// Each served function's real addresses, found once (under gServedLock).
+// Each served function's real addresses, found once, under gRealLock, before the first
+// library is listed; read-only from then on, so the served functions read them with no lock.
+// Finding them asks the loader, whose lock a DSP's thread may hold while it calls a served
+// function: so no lock the served functions take is held meanwhile.
 struct RealAddress {
     const void* real;
     void* ours;
 };
+SRWLOCK gRealLock = SRWLOCK_INIT;
 RealAddress gReal[kServedCount * kSystemCount];
 size_t gRealCount = 0;
 bool gRealFound = false;
 
 void FindRealAddresses() {
+    ExclusiveLock hold(gRealLock);
     if (gRealFound) return;
     gRealFound = true;
     for (const wchar_t* system : kSystemLibraries) {
@@ -509,11 +514,7 @@ FARPROC WINAPI ServedGetProcAddress(HMODULE module, LPCSTR name) {
     ServedCall call(QUILLON_CALLER);
     const FARPROC real = ::GetProcAddress(module, name);
     if (!call || !real) return real;
-    void* ours;
-    {
-        SharedHold hold(gServedLock);
-        ours = OursFor(reinterpret_cast<const void*>(real));
-    }
+    void* ours = OursFor(reinterpret_cast<const void*>(real));
     if (!ours) return real;
     // A pointer the table cannot take back: see KeepModuleLoaded.
     InterlockedExchange(&call.record()->handedOut, 1);
@@ -678,22 +679,18 @@ RedirectedLibrary* RedirectImports(HMODULE library, const wchar_t* chosen, Setti
         !SameText(mappedFolder, r->originalFolder)) {
         wcscpy(r->copyFolder, mappedFolder);
     }
+    FindRealAddresses();
     {
-        ExclusiveLock hold(gServedLock);
-        FindRealAddresses();
         // Listed before the table changes, so that a thread of the DSP's own that calls
         // through a new entry at once is already served.
+        ExclusiveLock hold(gServedLock);
         r->next = gLibraries;
         gLibraries = r;
     }
     GuardedCall([&] {
         ForEachEntry(r->base, r->size, [&](void** entry) {
             void* real = *entry;
-            void* ours;
-            {
-                SharedHold hold(gServedLock);
-                ours = OursFor(real);
-            }
+            void* ours = OursFor(real);
             if (!ours) return;
             RedirectedLibrary::Entry* kept = r->entries.Extend(1);
             if (!kept) return;
@@ -721,12 +718,7 @@ bool RestoreImports(RedirectedLibrary* r) {
     // Delay-load entries resolved since, through the served GetProcAddress.
     GuardedCall([&] {
         ForEachEntry(r->base, r->size, [&](void** entry) {
-            const void* real;
-            {
-                SharedHold hold(gServedLock);
-                real = RealFor(*entry);
-            }
-            if (real) WriteEntry(entry, const_cast<void*>(real));
+            if (const void* real = RealFor(*entry)) WriteEntry(entry, const_cast<void*>(real));
         });
     });
     served::DropKeysOf(r);

@@ -406,7 +406,11 @@ struct Found {
 // The value `name` of the key: ERROR_SUCCESS with `found` filled, ERROR_FILE_NOT_FOUND,
 // or another error.
 LSTATUS GetValue(const Target& t, const wchar_t* name, Found& found) {
-    const wchar_t* n = name ? name : L"";
+    // The DSP's name, copied before any lock.
+    WideText copy;
+    copy.Add(name ? name : L"");
+    if (!copy.ok()) return ERROR_OUTOFMEMORY;
+    const wchar_t* n = copy.c_str();
     if (Classify(t.path) != Place::kServed) {
         return OnShared(t.path, KEY_QUERY_VALUE, false, [&](HKEY h) {
             DWORD type = 0, size = 0;
@@ -467,12 +471,15 @@ void ToAnsiData(const Found& found, Buffer<uint8_t>& out) {
 
 LSTATUS SetValue(const Target& t, const wchar_t* name, DWORD type, const BYTE* data, DWORD size) {
     if (!data && size) return ERROR_NOACCESS;
-    const wchar_t* n = name ? name : L"";
+    // The DSP's name and bytes, copied before any lock.
+    WideText nameCopy;
+    nameCopy.Add(name ? name : L"");
+    if (!nameCopy.ok()) return ERROR_OUTOFMEMORY;
+    const wchar_t* n = nameCopy.c_str();
     if (Classify(t.path) != Place::kServed) {
         return OnShared(t.path, KEY_SET_VALUE, false,
                         [&](HKEY h) { return ::RegSetValueExW(h, n, 0, type, data, size); });
     }
-    // The DSP's bytes, copied before the lock.
     Buffer<uint8_t> copy;
     if (size && !copy.Append(data, size)) return ERROR_OUTOFMEMORY;
     const LSTATUS ensured = EnsureRecord(*t.store, t.path);
