@@ -30,7 +30,7 @@ struct RedirectedLibrary {
 
 namespace {
 
-// The libraries served now; gServedLock guards the list, taken shared by the calls.
+// The libraries served now; gServedLock guards the list, held for list work only.
 SRWLOCK gServedLock = SRWLOCK_INIT;
 RedirectedLibrary* gLibraries = nullptr;
 // Threads inside a served function now.
@@ -39,17 +39,6 @@ SRWLOCK gEffectsLock = SRWLOCK_INIT;
 int gEffects = 0;
 
 constexpr DWORD kCallsEndMs = 5000;
-
-class SharedHold {
-public:
-    explicit SharedHold(SRWLOCK& lock) : lock_(lock) { AcquireSRWLockShared(&lock_); }
-    ~SharedHold() { ReleaseSRWLockShared(&lock_); }
-    SharedHold(const SharedHold&) = delete;
-    SharedHold& operator=(const SharedHold&) = delete;
-
-private:
-    SRWLOCK& lock_;
-};
 
 void ReleaseLibrary(RedirectedLibrary* r) {
     if (InterlockedDecrement(&r->refs) != 0) return;
@@ -63,7 +52,7 @@ public:
     explicit ServedCall(const void* returnAddress) {
         InterlockedIncrement(&gCallsInside);
         const BYTE* at = static_cast<const BYTE*>(returnAddress);
-        SharedHold hold(gServedLock);
+        ExclusiveLock hold(gServedLock);
         for (RedirectedLibrary* r = gLibraries; r; r = r->next) {
             if (at >= r->base && at < r->base + r->size) {
                 InterlockedIncrement(&r->refs);

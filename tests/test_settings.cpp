@@ -127,7 +127,9 @@ Values Shared() {
 
 void ForgetShared() {
     for (const std::wstring& f : {WinampIni(), PluginsIni(), BesideIni()}) DeleteFileW(f.c_str());
-    RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Quillon Tests");
+    RegDeleteTreeW(HKEY_CURRENT_USER, SETTINGS_FIXTURE_KEY);
+    // The tests' own key goes once no other test program's is in it.
+    RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\Quillon Tests");
 }
 
 class PrivateSettings : public testing::Environment {

@@ -38,6 +38,8 @@ public:
     }
     void TearDown() override {
         RegDeleteTreeW(HKEY_CURRENT_USER, kKeys);
+        // The tests' own key goes once no other test program's is in it.
+        RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\Quillon Tests");
         for (const wchar_t* f :
              {L"real.ini", L"served.ini", L"other.ini", L"copy\\m.ini", L"original\\m.ini"}) {
             DeleteFileW((gFolder + f).c_str());
