@@ -136,7 +136,7 @@ SettingsStore* SettingsStore::ForRecord(const SettingsId& id, const SettingsTabl
     }
     SettingsStore* s = new (std::nothrow) SettingsStore();
     if (!s) return nullptr;
-    if (s->Claim(id)) {
+    if (s->Claim(id, true)) {
         // The store for the id: its file on this machine, or else the record's block, which
         // makes the file again.
         if (!s->LoadFile(id) && fromRecord && s->table_.CopyFrom(*fromRecord) &&
@@ -178,18 +178,34 @@ void SettingsStore::Release() {
     if (InterlockedDecrement(&refs_) == 0) delete this;
 }
 
-bool SettingsStore::Claim(const SettingsId& id) {
+namespace {
+
+// The named mutex that tells other processes an id is live; null when the system refuses
+// one, or (`first` false) when another process already holds it.
+HANDLE LiveMutex(const SettingsId& id, bool* first) {
     wchar_t hex[2 * kSettingsIdBytes + 1];
     HexOf(id, hex);
     wchar_t name[64];
     swprintf(name, 64, L"Local\\Quillon settings %ls", hex);
+    HANDLE m = CreateMutexW(nullptr, FALSE, name);
+    *first = !m || GetLastError() != ERROR_ALREADY_EXISTS;
+    return m;
+}
+
+}  // namespace
+
+bool SettingsStore::Claim(const SettingsId& id, bool named) {
     ExclusiveLock hold(gLiveLock);
     if (LiveStores::Holds(id)) return false;
-    // Without the mutex (a system that refuses it), only this process's stores are known.
-    HANDLE m = CreateMutexW(nullptr, FALSE, name);
-    if (m && GetLastError() == ERROR_ALREADY_EXISTS) {
-        CloseHandle(m);
-        return false;
+    HANDLE m = nullptr;
+    if (named) {
+        // Without the mutex (a system that refuses it), only this process's stores are known.
+        bool first = true;
+        m = LiveMutex(id, &first);
+        if (!first) {
+            CloseHandle(m);
+            return false;
+        }
     }
     id_ = id;
     live_ = m;
@@ -200,10 +216,18 @@ bool SettingsStore::Claim(const SettingsId& id) {
 }
 
 bool SettingsStore::ClaimFresh() {
+    // A new random id is nobody's: this process's list suffices until the id is published.
     for (int tries = 0; tries < 64; ++tries) {
-        if (Claim(RandomId())) return true;
+        if (Claim(RandomId(), false)) return true;
     }
     return false;
+}
+
+void SettingsStore::Publish() {
+    ExclusiveLock hold(gLiveLock);
+    if (live_) return;
+    bool first = true;
+    live_ = LiveMutex(id_, &first);
 }
 
 bool SettingsStore::FilePath(const SettingsId& id, WideText& path) {

@@ -6,8 +6,10 @@
 // which may outlive the effect by a call in flight on a thread of the DSP's own.
 //
 // Ids: 8 random bytes. An id is live while a store holds it: in this process (the list of
-// stores) and on this machine (a named mutex, "Local\Quillon settings <hex>"), so two live
-// effects, in one host or in two, never write one file.
+// stores) and, once it has been written into a record, on this machine (a named mutex,
+// "Local\Quillon settings <hex>"), so two live effects, in one host or in two, never write
+// one file. (A new random id is nobody's yet: making the mutex, a round trip to the system,
+// waits until a record names it.)
 //
 // Locks: `lock()` guards the table, held only for short work in memory: never while a DSP is
 // called, a DSP's memory is touched or a file is read or written. Flush has a lock of its own,
@@ -65,6 +67,9 @@ public:
 
     // The settings as the record's text, taken under the lock. [any thread]
     bool Snapshot(Buffer<char>& text, uint32_t* items);
+    // The id is about to be written into a record: from now on other processes know it is
+    // live. [ui thread]
+    void Publish();
     // Writes the file when the settings changed since it was last written. [ui thread, or
     // any thread but the audio thread]
     void Flush();
@@ -76,8 +81,9 @@ private:
     SettingsStore() = default;
     ~SettingsStore();
 
-    // Takes `id` for this store: false when a live store (here or in another process) has it.
-    bool Claim(const SettingsId& id);
+    // Takes `id` for this store: false when a live store has it here, or (`named`) in
+    // another process.
+    bool Claim(const SettingsId& id, bool named);
     // A random id nobody holds.
     bool ClaimFresh();
     // The file of this store's id into the table; false when there is none or it is malformed.

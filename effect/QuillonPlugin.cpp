@@ -174,10 +174,10 @@ SettingsStore* QuillonPlugin::SettingsForRecord(const uint8_t* chunk, int32_t le
         Buffer<char> entries;
         uint32_t items = 0, read = 0;
         SettingsTable fromRecord;
-        const bool carried = ReadSettingsBlock(chunk, length, entries, &items) &&
-                             fromRecord.Read(entries.data() ? entries.data() : "", entries.size(),
-                                             &read) &&
-                             read == items;
+        const bool carried =
+            ReadSettingsBlock(chunk, length, entries, &items) &&
+            fromRecord.Read(entries.data() ? entries.data() : "", entries.size(), &read) &&
+            read == items;
         next = SettingsStore::ForRecord(id, carried ? &fromRecord : nullptr, current);
     } else {
         // Saved before settings were kept, or no DSP: no settings of its own, as a new effect.
@@ -191,7 +191,9 @@ SettingsStore* QuillonPlugin::SettingsForRecord(const uint8_t* chunk, int32_t le
 void QuillonPlugin::WriteSettingsBlocks(int32_t length, SettingsStore* store) {
     uint8_t* bytes = reinterpret_cast<uint8_t*>(state_);
     // Where no id block fits, the bytes after the mark stay as they were.
-    if (!WriteIdBlock(bytes, length, store->id().bytes)) return;
+    if (length > kLongestIdPath) return;
+    store->Publish();
+    WriteIdBlock(bytes, length, store->id().bytes);
     int32_t end = SettingsBlockAt(length);
     Buffer<char> entries;
     uint32_t items = 0;
