@@ -477,11 +477,14 @@ TEST_F(SettingsTest, AnOldRecordReadsTheSharedPlace) {
 
 TEST_F(SettingsTest, SettingsTooLargeForTheRecordKeepTheIdAndTheStore) {
     const Values a = {71, 72, 73, 74};
-    gState.bigValue = 4000;
     Record ra;
     {
         Effect e(module);
         e.Restore(gDsp);
+        e.Configure(a);
+        EXPECT_TRUE(HasSettingsBlock(e.Saved()));
+        // They grow past what the record holds: the block it held before goes too.
+        gState.bigValue = 4000;
         e.Configure(a);
         ra = e.Saved();
     }
