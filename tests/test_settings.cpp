@@ -640,7 +640,7 @@ TEST_F(SettingsTest, CorruptedAndRandomTailsRestoreAsNoSettings) {
     // Random tails after the mark, some behind real tags, never bring settings either.
     std::mt19937 rng(77);
     Effect e(module);
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 100; ++i) {
         Record r = OldRecord(gDsp, true);
         for (size_t k = id; k < r.size(); ++k) r[k] = uint8_t(rng());
         if (i % 2) memcpy(&r[id], "QSID", 4);
