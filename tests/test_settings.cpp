@@ -132,11 +132,31 @@ void ForgetShared() {
     RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\Quillon Tests");
 }
 
+// The folder of the process with id `pid`.
+std::wstring RootOf(DWORD pid) {
+    return hv::BesideExe((L"settings-test-" + std::to_wstring(pid)).c_str());
+}
+
+// Removes what processes that are gone left (a library left mapped, its copy with it).
+void RemoveStaleRoots() {
+    WIN32_FIND_DATAW f;
+    HANDLE find = FindFirstFileW(hv::BesideExe(L"settings-test-*").c_str(), &f);
+    if (find == INVALID_HANDLE_VALUE) return;
+    do {
+        const DWORD pid = wcstoul(f.cFileName + wcslen(L"settings-test-"), nullptr, 10);
+        HANDLE p = OpenProcess(SYNCHRONIZE, FALSE, pid);
+        const bool gone = !p || WaitForSingleObject(p, 0) == WAIT_OBJECT_0;
+        if (p) CloseHandle(p);
+        if (gone && pid != GetCurrentProcessId()) RemoveTree(RootOf(pid));
+    } while (FindNextFileW(find, &f));
+    FindClose(find);
+}
+
 class PrivateSettings : public testing::Environment {
 public:
     void SetUp() override {
-        gRoot = hv::BesideExe(
-            (L"settings-test-" + std::to_wstring(GetCurrentProcessId()) + L"\\").c_str());
+        RemoveStaleRoots();
+        gRoot = RootOf(GetCurrentProcessId()) + L"\\";
         RemoveTree(gRoot.substr(0, gRoot.size() - 1));
         CreateDirectoryW(gRoot.c_str(), nullptr);
         gAppData = gRoot + L"appdata";
@@ -806,9 +826,12 @@ TEST(KeptMappedTest, ALibraryKeptMappedAfterItsEffectNeverCallsFreedCode) {
         hv::HostProcess child(
             L"--gtest_also_run_disabled_tests --gtest_filter=" + std::wstring(test), o, e,
             hv::BesideExe(L"test_settings.exe"));
+        const DWORD pid = child.id();
         const hv::HostRun r = child.Finish(60000);
         EXPECT_EQ(r.exitCode, 0u) << r.out << r.err;
         EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+        // Its copy of the fixture stayed mapped there to its end, so only now does it go.
+        RemoveTree(RootOf(pid));
     }
 }
 

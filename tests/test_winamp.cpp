@@ -263,8 +263,10 @@ TEST_F(WinampTest, FindWindowGivesEachDspItsOwnWindowWhateverElseIsOpen) {
     const std::wstring event = L"QuillonFakeWinamp" + std::to_wstring(GetCurrentProcessId());
     HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, event.c_str());
     ASSERT_NE(ready, nullptr);
-    hv::HostProcess fake(event, hv::BesideExe(L"fake_winamp.out"), hv::BesideExe(L"fake_winamp.err"),
-                         hv::BesideExe(L"fake_winamp.exe"));
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    hv::HostProcess fake(event, std::wstring(temp) + L"fake_winamp.out",
+                         std::wstring(temp) + L"fake_winamp.err", hv::BesideExe(L"fake_winamp.exe"));
     const bool started = WaitForSingleObject(ready, 30000) == WAIT_OBJECT_0;
     CloseHandle(ready);
     ASSERT_TRUE(started) << "the fake Winamp did not start";
@@ -286,8 +288,9 @@ TEST_F(WinampTest, FindWindowGivesEachDspItsOwnWindowWhateverElseIsOpen) {
     const HWND own = gState.parent;
     ASSERT_NE(own, nullptr);
     ASSERT_NE(own, others);
-    const char* searches[] = {"FindWindowA", "FindWindowW", "FindWindowExA", "FindWindowExW by title",
-                              "FindWindowExA after it", "FindWindowA through GetProcAddress"};
+    const char* searches[] = {"FindWindowA", "FindWindowW", "FindWindowExA",
+                              "FindWindowExW by title", "FindWindowExA after it",
+                              "FindWindowA through GetProcAddress"};
     for (int q = 0; q < 6; ++q) {
         SCOPED_TRACE(searches[q]);
         // Its own window is the only one of the class it sees.
