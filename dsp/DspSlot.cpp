@@ -6,6 +6,8 @@
 #include "dsp/ExclusiveLock.h"
 #include "dsp/DspLibrary.h"
 #include "dsp/DspModuleList.h"
+#include "dsp/ImportRedirect.h"
+#include "dsp/SettingsStore.h"
 #include "dsp/WinampWindow.h"
 #include "effect/SampleConvert.h"
 #include "framework/CRString.h"
@@ -20,7 +22,9 @@ bool gPrepared = false;
 }  // namespace
 
 void DspSlot::ResetSlot() {
+    served = nullptr;
     ForgetModule();
+    settings = SettingsStore::CreateFresh();
     moduleIndex = 0;
     path[0] = 0;
     mainWindow = nullptr;
@@ -34,6 +38,11 @@ void DspSlot::DestroySlot() {
     {
         SlotLock hold(*this);
         UnloadModule();
+    }
+    if (settings) {
+        settings->Flush();
+        settings->Release();
+        settings = nullptr;
     }
     gate.Delete();
 }
@@ -53,6 +62,8 @@ bool DspSlot::LoadModule() {
     library = handle;
     if (loaded) {
         WinampWindowServes(window, handle);
+        // Before the export is called: a DSP may read its settings in its module getter.
+        served = RedirectImports(handle, path, settings, WinampWindowHandle(window));
         // A library that hands out no header or no such module cannot be run, and neither
         // can one whose export or getter faults: the record is written inside the guard too.
         bool faulted = false;
@@ -70,7 +81,8 @@ bool DspSlot::LoadModule() {
             return true;
         }
     }
-    CloseWinampWindowAndFree(window, loaded);
+    const bool handedOut = EndServing();
+    if (!CloseWinampWindowAndFree(window, loaded)) LibraryStaysMapped(handle, handedOut);
     library = nullptr;
     return false;
 }
@@ -82,9 +94,12 @@ void DspSlot::UnloadModule() {
     // A quit entry that faults leaves its library mapped, as after any fault, and its
     // window answering: both are simply forgotten, and the replacement goes on. A library
     // whose windows stay open after its quit entry is kept mapped too, rather than freed
-    // under them.
-    if (!quitting->quit || CallIntoDsp([&] { quitting->quit(quitting); })) {
-        CloseWinampWindowAndFree(winamp, instance);
+    // under them. Its import table is put back first either way.
+    const bool returned = !quitting->quit || CallIntoDsp([&] { quitting->quit(quitting); });
+    const HMODULE mapped = library;
+    const bool handedOut = EndServing();
+    if (!returned || !CloseWinampWindowAndFree(winamp, instance)) {
+        LibraryStaysMapped(mapped, handedOut);
     }
     ForgetModule();
     ++generation;
@@ -135,8 +150,33 @@ void DspSlot::StopModule() {
     }
     memcpy(stoppedText + n, kSuffix, sizeof kSuffix);
     // The library is never freed: its code may still run on threads it started. Its window
-    // stays too, answering it. The slot just forgets both.
+    // stays too, answering it. The slot just forgets both, once its table is put back.
+    LibraryStaysMapped(library, EndServing());
     ForgetModule();
+}
+
+bool DspSlot::EndServing() {
+    const bool kept = RestoreImports(served);
+    served = nullptr;
+    return kept;
+}
+
+SettingsStore* DspSlot::ReplaceSettings(SettingsStore* next) {
+    SettingsStore* previous = settings;
+    settings = next;
+    return previous;
+}
+
+void DspSlot::FlushSettings() {
+    SettingsStore* store;
+    {
+        SlotLock hold(*this);
+        store = settings;
+        if (store) store->AddRef();
+    }
+    if (!store) return;
+    store->Flush();
+    store->Release();
 }
 
 RString* DspSlot::DescribeModule(const wchar_t* fallback) const {

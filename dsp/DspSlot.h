@@ -20,7 +20,9 @@
 constexpr int kPathUnits = 520;  // 519 units of path and the terminating zero
 
 class RString;
+class SettingsStore;
 struct DspLibrary;
+struct RedirectedLibrary;
 struct WinampWindow;
 struct WinampPlayback;
 
@@ -35,6 +37,11 @@ struct DspSlot {
     // loaded), and what it tells of the playback. Valid while `module` is set.
     WinampWindow* winamp;
     WinampPlayback* playback;
+    // The effect's DSP settings (one reference; null only when memory ran out), which
+    // the loaded library's own INI and registry calls are served from (`served`, set from
+    // the library's mapping until its table is put back). Replaced under the gate.
+    SettingsStore* settings;
+    RedirectedLibrary* served;
     SlotGate gate;
     // Changes whenever the module is loaded, unloaded or stopped, under the lock: frames
     // queued from one module are dropped once the slot holds another, and an open editor
@@ -47,29 +54,40 @@ struct DspSlot {
     char stoppedText[320];  // "<description>: stopped after a fault", UTF-8
 
     // Forgets module and library without unloading, empties the path, clears the main
-    // window and initialises the gate. [ui thread] when the effect is made.
+    // window, gives the slot a new empty settings store and initialises the gate. [ui thread]
+    // when the effect is made.
     void ResetSlot();
-    // Unloads the module and deletes the gate. [ui thread] when the effect is destroyed; a
-    // block still in progress on another thread ends first.
+    // Unloads the module, writes the settings store's file and lets it go, and deletes the
+    // gate. [ui thread] when the effect is destroyed; a block still in progress on another
+    // thread ends first.
     void DestroySlot();
 
     // Makes a Winamp window, loads the library named by the path (this slot's own instance
-    // of it) and takes its module `moduleIndex`, handing it the window as its parent and
-    // its library handle. Does not
+    // of it), serves its imports from the settings store and takes its module
+    // `moduleIndex`, handing it the window as its parent and its library handle. Does not
     // call the initialise entry. Caller holds the lock, has unloaded the previous module,
     // and the path is non-empty. On failure (the library cannot be loaded or has no such
     // module) nothing is loaded and the library handle is none.
     bool LoadModule();
-    // Calls the module's quit entry, destroys its Winamp window and frees its library (or
-    // keeps it mapped while windows of its code are open); nothing when none is loaded.
-    // The path keeps its text. Caller holds the lock.
+    // Calls the module's quit entry, puts its library's import table back, destroys its
+    // Winamp window and frees its library (or keeps it mapped while windows of its code are
+    // open); nothing when none is loaded. The path keeps its text. Caller holds the lock.
     void UnloadModule();
     // Calls the loaded module's initialise entry (result unused). Caller holds the lock. A
     // fault in it stops the module.
     void InitialiseModule();
-    // The loaded module faulted: forgets it without calling any entry of it again and keeps
-    // its library mapped, see `stopped`. Caller holds the lock.
+    // The loaded module faulted: forgets it without calling any entry of it again, puts its
+    // library's import table back and keeps the library mapped, see `stopped`. Caller holds
+    // the lock.
     void StopModule();
+
+    // Swaps in `next` as the settings store (taking over its reference) and hands back the
+    // one it held, which the caller flushes and releases once the lock is left. Caller holds
+    // the lock, and has unloaded the module (whose quit entry wrote to the old store).
+    SettingsStore* ReplaceSettings(SettingsStore* next);
+    // Brings the current store's file up to date. [ui thread] Takes the lock briefly, and
+    // writes the file after leaving it.
+    void FlushSettings();
 
     // A new string naming the loaded module (its description, decoded from UTF-8), the
     // stopped text after a fault, or `fallback` when none is loaded. Caller holds the lock;
@@ -82,6 +100,8 @@ struct DspSlot {
 private:
     // The slot holds no module, library, instance or window any more; nothing is called.
     void ForgetModule();
+    // Puts the library's import table back; RestoreImports's answer.
+    bool EndServing();
 };
 
 // Scoped hold of a slot's gate, for anything but a block: waits for the block in progress,

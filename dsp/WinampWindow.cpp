@@ -7,6 +7,7 @@
 #include "dsp/DspLibrary.h"
 #include "dsp/ExclusiveLock.h"
 #include "dsp/GuardedCall.h"
+#include "dsp/SettingsFolder.h"
 #include "dsp/WinampIpc.h"
 
 // One per loaded DSP, in the list of windows from its creation until it is destroyed: with
@@ -69,53 +70,6 @@ public:
     ListLock() : ExclusiveLock(gListLock) {}
 };
 
-// The settings folder, computed once before the first window: %APPDATA%\Quillon, made with
-// a Plugins folder inside, since DSPs append "\Plugins\name.ini". Read-only afterwards.
-struct Settings {
-    bool ready = false;
-    char directoryA[kTextRoom] = "";
-    wchar_t directoryW[kTextRoom] = L"";
-    char iniFileA[kTextRoom] = "";
-    wchar_t iniFileW[kTextRoom] = L"";
-};
-Settings gSettings;
-
-// ANSI for DSPs that ask for it: the system code page, or the short form of a path that
-// code page cannot spell.
-void ToAnsi(const wchar_t* wide, char* out, size_t room) {
-    BOOL lossy = FALSE;
-    out[0] = 0;
-    int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide, -1, out, static_cast<int>(room),
-                                nullptr, &lossy);
-    if (n > 0 && !lossy) return;
-    wchar_t shortForm[kTextRoom];
-    const DWORD s = GetShortPathNameW(wide, shortForm, kTextRoom);
-    if (s > 0 && s < kTextRoom) {
-        n = WideCharToMultiByte(CP_ACP, 0, shortForm, -1, out, static_cast<int>(room), nullptr,
-                                nullptr);
-    }
-    if (n <= 0) out[0] = 0;
-}
-
-void PrepareSettings() {
-    if (gSettings.ready) return;
-    gSettings.ready = true;
-    wchar_t appData[kTextRoom];
-    const DWORD n = GetEnvironmentVariableW(L"APPDATA", appData, kTextRoom);
-    if (n == 0 || n >= kTextRoom - 32) return;
-    for (size_t len = wcslen(appData); len > 0 && appData[len - 1] == L'\\'; --len) {
-        appData[len - 1] = 0;
-    }
-    swprintf(gSettings.directoryW, kTextRoom, L"%ls\\Quillon", appData);
-    swprintf(gSettings.iniFileW, kTextRoom, L"%ls\\winamp.ini", gSettings.directoryW);
-    CreateDirectoryW(gSettings.directoryW, nullptr);
-    wchar_t plugins[kTextRoom];
-    swprintf(plugins, kTextRoom, L"%ls\\Plugins", gSettings.directoryW);
-    CreateDirectoryW(plugins, nullptr);
-    ToAnsi(gSettings.directoryW, gSettings.directoryA, kTextRoom);
-    ToAnsi(gSettings.iniFileW, gSettings.iniFileA, kTextRoom);
-}
-
 // The folder of the library `path` names, no trailing backslash.
 void SetPluginDirectory(WinampWindow* w, const wchar_t* path) {
     w->pluginDirectoryW[0] = 0;
@@ -129,7 +83,7 @@ void SetPluginDirectory(WinampWindow* w, const wchar_t* path) {
         // "C:\" keeps its backslash: a drive's root is not "C:".
         if (len > 3 && w->pluginDirectoryW[len - 1] == L'\\') w->pluginDirectoryW[len - 1] = 0;
     }
-    ToAnsi(w->pluginDirectoryW, w->pluginDirectoryA, kTextRoom);
+    PathToAnsi(w->pluginDirectoryW, w->pluginDirectoryA, kTextRoom);
 }
 
 // The DSP's window whose library holds `address`: who called the embed function.
@@ -212,13 +166,13 @@ LRESULT Answer(WinampWindow* w, WPARAM wp, LPARAM code) {
         case kIpcGetPlaylistFileW:
             return reinterpret_cast<LRESULT>(kEmptyW);
         case kIpcGetIniFile:
-            return reinterpret_cast<LRESULT>(gSettings.iniFileA);
+            return reinterpret_cast<LRESULT>(SettingsFolder().iniFileA);
         case kIpcGetIniFileW:
-            return reinterpret_cast<LRESULT>(gSettings.iniFileW);
+            return reinterpret_cast<LRESULT>(SettingsFolder().iniFileW);
         case kIpcGetIniDirectory:
-            return reinterpret_cast<LRESULT>(gSettings.directoryA);
+            return reinterpret_cast<LRESULT>(SettingsFolder().directoryA);
         case kIpcGetIniDirectoryW:
-            return reinterpret_cast<LRESULT>(gSettings.directoryW);
+            return reinterpret_cast<LRESULT>(SettingsFolder().directoryW);
         case kIpcGetPluginDirectory:
             return reinterpret_cast<LRESULT>(w->pluginDirectoryA);
         case kIpcGetPluginDirectoryW:
@@ -528,7 +482,7 @@ bool StartThread() {
         return false;
     }
     gInstance = self;
-    PrepareSettings();
+    SettingsFolder();  // made before the first DSP asks for it
     ThreadStart start{self, CreateEventW(nullptr, TRUE, FALSE, nullptr), false};
     HANDLE thread = start.ready ? CreateThread(nullptr, 0, WindowThread, &start, 0, nullptr) : nullptr;
     if (!thread) {
@@ -618,8 +572,10 @@ bool CloseWinampWindow(WinampWindow* window, HMODULE library) {
     return LibraryWindowsGone(library) && clean;
 }
 
-void CloseWinampWindowAndFree(WinampWindow* window, DspLibrary* library) {
-    if (CloseWinampWindow(window, DspLibraryHandle(library))) FreeDspLibrary(library);
+bool CloseWinampWindowAndFree(WinampWindow* window, DspLibrary* library) {
+    if (!CloseWinampWindow(window, DspLibraryHandle(library))) return false;
+    FreeDspLibrary(library);
+    return true;
 }
 
 void WinampEffectMade() {

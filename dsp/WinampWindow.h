@@ -81,8 +81,8 @@ void WinampWindowServes(WinampWindow* window, HMODULE library);
 bool CloseWinampWindow(WinampWindow* window, HMODULE library);
 
 // CloseWinampWindow, then FreeDspLibrary when nothing of the library is left open; else the
-// library stays mapped for good. Either may be none. [ui thread]
-void CloseWinampWindowAndFree(WinampWindow* window, DspLibrary* library);
+// library stays mapped for good (false). Either may be none. [ui thread]
+bool CloseWinampWindowAndFree(WinampWindow* window, DspLibrary* library);
 
 // A DSP that faulted is simply left: its window and frames stay, answering, until the window
 // thread ends, and its library stays mapped.

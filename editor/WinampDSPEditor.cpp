@@ -10,6 +10,7 @@
 #include "dsp/DspLibrary.h"
 #include "dsp/DspModuleList.h"
 #include "dsp/DspSlot.h"
+#include "dsp/SettingsStore.h"
 #include "framework/CRString.h"
 
 namespace {
@@ -108,6 +109,8 @@ void QUILLON_STDCALL WinampDSPEditor::OnClick(int32_t id) {
                 ShowModuleName();
             }
             if (pin) FreeLibrary(pin);
+            // What the dialog wrote reaches the settings store's file.
+            slot_->FlushSettings();
         }
         return;
     }
@@ -118,11 +121,12 @@ void WinampDSPEditor::Browse() {
     DspSlot& slot = *slot_;
     // The dialog writes a buffer of its own: until a file and a module are chosen, the
     // slot's path names the DSP that runs, as a GetState meanwhile reports it.
-    wchar_t chosen[kPathUnits];
+    wchar_t chosen[kPathUnits], before[kPathUnits];
     {
         SlotLock hold(slot);
         memcpy(chosen, slot.path, sizeof chosen);
     }
+    memcpy(before, chosen, sizeof before);
     OPENFILENAMEW ofn = {};
     ofn.lStructSize = sizeof ofn;
     ofn.hwndOwner = owner_;
@@ -145,20 +149,34 @@ void WinampDSPEditor::Browse() {
         if (index < 0) return;  // the menu was dismissed: as a cancelled dialog
     }
 
-    SlotLock hold(slot);
-    memcpy(slot.path, chosen, sizeof chosen);  // kept even when it fails, for the next dialog
-    slot.UnloadModule();
-    slot.moduleIndex = index;
-    if (loadable && slot.LoadModule()) {
-        SetTextAndRelease(name_, slot.DescribeModule(L"none"));
-        slot.InitialiseModule();
-        // An initialise entry that faulted has stopped the DSP: the label says so.
-        if (slot.stopped) SetTextAndRelease(name_, slot.DescribeModule(L"none"));
-        hostUI_->NotifyChanged();
-    } else {
-        SetTextAndRelease(name_, CRString::FromWide(L"Invalid DSP Plugin!"));
+    // Another library starts from settings of its own (and an id of its own, so that a
+    // project saved before keeps the old DSP's); the same one, another module too, keeps them.
+    SettingsStore* fresh = nullptr;
+    if (!before[0] || !DspSameFile(chosen, before)) fresh = SettingsStore::CreateFresh();
+    SettingsStore* previous = nullptr;
+    {
+        SlotLock hold(slot);
+        memcpy(slot.path, chosen, sizeof chosen);  // kept even when it fails, for the next dialog
+        slot.UnloadModule();
+        if (fresh) previous = slot.ReplaceSettings(fresh);
+        slot.moduleIndex = index;
+        if (loadable && slot.LoadModule()) {
+            SetTextAndRelease(name_, slot.DescribeModule(L"none"));
+            slot.InitialiseModule();
+            // An initialise entry that faulted has stopped the DSP: the label says so.
+            if (slot.stopped) SetTextAndRelease(name_, slot.DescribeModule(L"none"));
+            hostUI_->NotifyChanged();
+        } else {
+            SetTextAndRelease(name_, CRString::FromWide(L"Invalid DSP Plugin!"));
+        }
+        shownGeneration_ = slot.generation;
     }
-    shownGeneration_ = slot.generation;
+    // The files, with the lock left: the old DSP's quit entry wrote to the store it had.
+    if (previous) {
+        previous->Flush();
+        previous->Release();
+    }
+    slot.FlushSettings();
 }
 
 int WinampDSPEditor::ChooseModule(const DspModuleList& list, const wchar_t* chosen) {

@@ -3,9 +3,11 @@
 #include <cstring>
 #include <new>
 
+#include "dsp/DspCall.h"
+#include "dsp/ImportRedirect.h"
+#include "dsp/SettingsStore.h"
 #include "dsp/WinampWindow.h"
 #include "editor/WinampDSPEditor.h"
-#include "dsp/DspCall.h"
 #include "effect/SampleConvert.h"
 
 namespace {
@@ -76,6 +78,8 @@ uint64_t QueueFrames(int32_t capacity) {
     return four < 16384u ? 16384u : four;
 }
 
+static_assert(kSettingsIdSize == kSettingsIdBytes, "the record holds the store's id whole");
+
 }  // namespace
 
 QuillonPlugin* QuillonPlugin::Create() {
@@ -86,13 +90,16 @@ QuillonPlugin::QuillonPlugin() {
     state_[0] = 0;
     PrepareProcessOnce();
     WinampEffectMade();
+    ServedEffectMade();
     slot_.ResetSlot();
 }
 
 QuillonPlugin::~QuillonPlugin() {
     slot_.DestroySlot();
     FreeSamples();
-    // The last effect ends the Winamp windows' thread: nothing of this module runs after.
+    // The last effect waits for DSP threads still inside a served function, and ends the
+    // Winamp windows' thread: nothing of this module runs after.
+    ServedEffectDestroyed();
     WinampEffectDestroyed();
 }
 
@@ -137,6 +144,8 @@ void QUILLON_STDCALL QuillonPlugin::Close() {
     SlotLock hold(slot_);
     slot_.UnloadModule();
     FreeSamples();
+    // The quit entry's writes reach the store's file.
+    slot_.FlushSettings();
 }
 
 void QUILLON_STDCALL QuillonPlugin::CreateEditor(void* parent) {
@@ -170,9 +179,14 @@ void QUILLON_STDCALL QuillonPlugin::SetState(const void* data, int32_t size) {
     while (length < kPathUnits && chunk[length] != 0) ++length;
     if (length == kPathUnits) return;
 
+    // The settings the record names come before the lock: they may be read from a file.
+    SettingsStore* next = SettingsForRecord(reinterpret_cast<const uint8_t*>(chunk), length);
+    SettingsStore* previous;
     {
         SlotLock hold(slot_);
         slot_.UnloadModule();
+        // The quit entry above wrote to the store it ran with; the new DSP reads the next.
+        previous = slot_.ReplaceSettings(next);
         memcpy(state_, chunk, sizeof state_);
         if (length > 0) {
             // The units after the terminator keep what the path buffer held.
@@ -181,11 +195,64 @@ void QUILLON_STDCALL QuillonPlugin::SetState(const void* data, int32_t size) {
             if (slot_.LoadModule()) slot_.InitialiseModule();
         }
     }
+    if (previous) {
+        previous->Flush();
+        previous->Release();
+    }
+    slot_.FlushSettings();
     if (editor_) editor_->ShowModuleName();
+}
+
+SettingsStore* QuillonPlugin::SettingsForRecord(const uint8_t* chunk, int32_t length) {
+    SettingsStore* current;
+    {
+        SlotLock hold(slot_);
+        current = slot_.settings;
+        if (current) current->AddRef();
+    }
+    SettingsId id;
+    SettingsStore* next;
+    if (length > 0 && ReadIdBlock(chunk, length, id.bytes)) {
+        // The settings block counts only when it checks whole: its entries read back and
+        // hold as many items as it says.
+        Buffer<char> entries;
+        uint32_t items = 0, read = 0;
+        SettingsTable fromRecord;
+        const bool carried =
+            ReadSettingsBlock(chunk, length, entries, &items) &&
+            fromRecord.Read(entries.data() ? entries.data() : "", entries.size(), &read) &&
+            read == items;
+        next = SettingsStore::ForRecord(id, carried ? &fromRecord : nullptr, current);
+    } else {
+        // Saved before settings were kept, or no DSP: no settings of its own, as a new effect.
+        next = SettingsStore::CreateFresh();
+    }
+    if (!next) return current;  // memory ran out: the settings the effect had
+    if (current) current->Release();
+    return next;
+}
+
+void QuillonPlugin::WriteSettingsBlocks(int32_t length, SettingsStore* store) {
+    uint8_t* bytes = reinterpret_cast<uint8_t*>(state_);
+    // Where no id block fits, the bytes after the mark stay as they were.
+    if (length > kLongestIdPath) return;
+    store->Publish();
+    WriteIdBlock(bytes, length, store->id().bytes);
+    int32_t end = SettingsBlockAt(length);
+    Buffer<char> entries;
+    uint32_t items = 0;
+    if (store->Snapshot(entries, &items) && items > 0) {
+        // Settings too large for the record are left out: the id finds the store's file.
+        WriteSettingsBlock(bytes, length, entries.data(), entries.size(), items, &end);
+    }
+    // Nothing of an older block is left behind to be read back.
+    if (end < kStateBytes) memset(bytes + end, 0, static_cast<size_t>(kStateBytes - end));
 }
 
 int32_t QUILLON_STDCALL QuillonPlugin::GetState(void** out) {
     state_[0] = 0;
+    SettingsStore* store = nullptr;
+    int32_t length = 0;
     {
         SlotLock hold(slot_);
         // A stopped DSP is still the user's choice: reopening the project tries it again.
@@ -195,7 +262,17 @@ int32_t QUILLON_STDCALL QuillonPlugin::GetState(void** out) {
             state_[i] = 0;
             // Always, for module 0 too: a choice left behind the terminator never returns.
             MarkModule(reinterpret_cast<uint8_t*>(state_), i, slot_.moduleIndex);
+            length = i;
+            store = slot_.settings;
+            if (store) store->AddRef();
         }
+    }
+    if (store) {
+        // The settings are taken and deflated, and their file written, with the slot lock
+        // left: audio never waits for either.
+        if (length <= kLongestMarkedPath) WriteSettingsBlocks(length, store);
+        store->Flush();
+        store->Release();
     }
     *out = state_;
     if (editor_) editor_->RefreshStaleName();

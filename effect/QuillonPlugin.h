@@ -6,6 +6,7 @@
 #include "effect/StateChunk.h"
 #include "framework/ARPluginHelper.h"
 
+class SettingsStore;
 class WinampDSPEditor;
 
 constexpr int32_t kQuillonUniqueID = 4466;
@@ -34,11 +35,13 @@ public:
     void QUILLON_STDCALL GetEditorSize(int32_t* width, int32_t* height) override;
     // [ui thread] Releases the controls, then the editor.
     void QUILLON_STDCALL DestroyEditor() override;
-    // [ui thread] Restores the DSP a 1040-byte chunk names, and the module its mark names
-    // (takes the slot lock); any other size, or a chunk without a terminator, changes nothing.
+    // [ui thread] Restores the DSP a 1040-byte chunk names, the module its mark names and
+    // the settings its id and settings blocks name (takes the slot lock); any other size, or
+    // a chunk without a terminator, changes nothing.
     void QUILLON_STDCALL SetState(const void* data, int32_t size) override;
     // [ui thread] The effect's own chunk, valid while the effect lives: the path and, after
-    // its terminator, the module mark. Reads the slot under its lock.
+    // its terminator, the module mark, the settings id and the settings when they fit.
+    // Reads the slot under its lock; writes the settings store's file after leaving it.
     int32_t QUILLON_STDCALL GetState(void** out) override;
     // [audio thread] Runs the block through the slot's DSP module; passes the slot's gate for
     // the whole block (BlockLock). Allocates only when the block is longer than any before.
@@ -78,6 +81,13 @@ private:
     // Writes the block's output from what the DSP returned (`result`, its sample entry's
     // answer) and the frames queued before. Inside the block's pass of the gate.
     void PlayReturned(float** out, int32_t frames, int result);
+    // The store a restored record's blocks name (see SettingsStore::ForRecord), or a new
+    // one for a record without an id; one reference for the caller. Takes the slot lock
+    // briefly; may read the store's file.
+    SettingsStore* SettingsForRecord(const uint8_t* chunk, int32_t length);
+    // The id block and, when they fit, the settings after the mark of a path of `length`
+    // units in the state buffer.
+    void WriteSettingsBlocks(int32_t length, SettingsStore* store);
 
     DspSlot slot_;                       // this effect's DSP, its library and its gate
     WinampDSPEditor* editor_ = nullptr;  // open editor, one reference

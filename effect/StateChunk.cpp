@@ -1,10 +1,37 @@
 #include "effect/StateChunk.h"
 
+#include <zlib.h>
+
 #include <cstring>
 
 namespace {
 
 constexpr uint8_t kMark[4] = {'Q', 'M', 'O', 'D'};
+constexpr uint8_t kIdMagic[4] = {'Q', 'S', 'I', 'D'};
+constexpr uint8_t kSettingsMagic[4] = {'Q', 'S', 'E', 'T'};
+constexpr uint8_t kStored = 0, kDeflated = 1;
+
+void Put16(uint8_t* at, uint32_t v) {
+    at[0] = static_cast<uint8_t>(v);
+    at[1] = static_cast<uint8_t>(v >> 8);
+}
+void Put32(uint8_t* at, uint32_t v) {
+    Put16(at, v);
+    Put16(at + 2, v >> 16);
+}
+uint32_t Get16(const uint8_t* at) {
+    return at[0] | (at[1] << 8);
+}
+uint32_t Get32(const uint8_t* at) {
+    return Get16(at) | (Get16(at + 2) << 16);
+}
+
+uint32_t Crc(const uint8_t* a, size_t an, const uint8_t* b = nullptr, size_t bn = 0) {
+    uLong crc = crc32(0L, Z_NULL, 0);
+    crc = crc32(crc, a, static_cast<uInt>(an));
+    if (bn) crc = crc32(crc, b, static_cast<uInt>(bn));
+    return static_cast<uint32_t>(crc);
+}
 
 }  // namespace
 
@@ -13,17 +40,103 @@ void MarkModule(uint8_t* chunk, int32_t length, int index) {
     uint8_t* at = chunk + 2 * length + 2;
     memcpy(at, kMark, 4);
     const unsigned inverted = static_cast<unsigned>(index) ^ 0xFFFFu;
-    at[4] = static_cast<uint8_t>(index);
-    at[5] = static_cast<uint8_t>(index >> 8);
-    at[6] = static_cast<uint8_t>(inverted);
-    at[7] = static_cast<uint8_t>(inverted >> 8);
+    Put16(at + 4, static_cast<unsigned>(index));
+    Put16(at + 6, inverted);
+}
+
+bool HasModuleMark(const uint8_t* chunk, int32_t length) {
+    if (length < 0 || length > kLongestMarkedPath) return false;
+    const uint8_t* at = chunk + 2 * length + 2;
+    if (memcmp(at, kMark, 4) != 0) return false;
+    return (Get16(at + 4) ^ 0xFFFFu) == Get16(at + 6);
 }
 
 int MarkedModule(const uint8_t* chunk, int32_t length) {
-    if (length < 0 || length > kLongestMarkedPath) return 0;
-    const uint8_t* at = chunk + 2 * length + 2;
-    if (memcmp(at, kMark, 4) != 0) return 0;
-    const unsigned index = at[4] | (at[5] << 8);
-    const unsigned check = at[6] | (at[7] << 8);
-    return (index ^ 0xFFFFu) == check ? static_cast<int>(index) : 0;
+    return HasModuleMark(chunk, length) ? static_cast<int>(Get16(chunk + 2 * length + 6)) : 0;
+}
+
+bool WriteIdBlock(uint8_t* chunk, int32_t length, const uint8_t id[kSettingsIdSize]) {
+    if (length < 0 || length > kLongestIdPath) return false;
+    uint8_t* at = chunk + IdBlockAt(length);
+    memcpy(at, kIdMagic, 4);
+    memcpy(at + 4, id, kSettingsIdSize);
+    Put32(at + 12, Crc(at, 12));
+    return true;
+}
+
+bool ReadIdBlock(const uint8_t* chunk, int32_t length, uint8_t id[kSettingsIdSize]) {
+    if (length < 0 || length > kLongestIdPath || !HasModuleMark(chunk, length)) return false;
+    const uint8_t* at = chunk + IdBlockAt(length);
+    if (memcmp(at, kIdMagic, 4) != 0 || Get32(at + 12) != Crc(at, 12)) return false;
+    memcpy(id, at + 4, kSettingsIdSize);
+    return true;
+}
+
+bool WriteSettingsBlock(uint8_t* chunk, int32_t length, const char* entries, size_t size,
+                        uint32_t items, int32_t* end) {
+    if (length < 0 || length > kLongestIdPath || size > 0xFFFF || items > 0xFFFF) return false;
+    const int32_t at = SettingsBlockAt(length);
+    const size_t room = static_cast<size_t>(kStateBytes - at);
+    if (room < kSettingsHeaderBytes) return false;
+    const size_t payloadRoom = room - kSettingsHeaderBytes;
+    const uint8_t* payload = reinterpret_cast<const uint8_t*>(entries);
+    size_t stored = size;
+    uint8_t method = kStored;
+    // Deflated when that is shorter: the entries are text, and mostly shrink to a third.
+    uint8_t deflated[kStateBytes];
+    uLongf deflatedSize = sizeof deflated;
+    if (size > 0 &&
+        compress2(deflated, &deflatedSize, payload, static_cast<uLong>(size), Z_BEST_COMPRESSION) ==
+            Z_OK &&
+        deflatedSize < size) {
+        payload = deflated;
+        stored = deflatedSize;
+        method = kDeflated;
+    }
+    if (stored > payloadRoom) return false;
+    uint8_t* block = chunk + at;
+    memcpy(block, kSettingsMagic, 4);
+    block[4] = method;
+    block[5] = 0;
+    Put16(block + 6, static_cast<uint32_t>(stored));
+    Put16(block + 8, static_cast<uint32_t>(size));
+    Put16(block + 10, items);
+    if (stored) memcpy(block + kSettingsHeaderBytes, payload, stored);
+    Put32(block + 12, Crc(block, 12, block + kSettingsHeaderBytes, stored));
+    *end = at + kSettingsHeaderBytes + static_cast<int32_t>(stored);
+    return true;
+}
+
+bool ReadSettingsBlock(const uint8_t* chunk, int32_t length, Buffer<char>& entries,
+                       uint32_t* items) {
+    uint8_t id[kSettingsIdSize];
+    if (!ReadIdBlock(chunk, length, id)) return false;
+    const int32_t at = SettingsBlockAt(length);
+    if (kStateBytes - at < kSettingsHeaderBytes) return false;
+    const uint8_t* block = chunk + at;
+    if (memcmp(block, kSettingsMagic, 4) != 0 || block[5] != 0) return false;
+    const uint8_t method = block[4];
+    const uint32_t stored = Get16(block + 6), size = Get16(block + 8);
+    if (stored > static_cast<uint32_t>(kStateBytes - at - kSettingsHeaderBytes)) return false;
+    const uint8_t* payload = block + kSettingsHeaderBytes;
+    if (Get32(block + 12) != Crc(block, 12, payload, stored)) return false;
+    entries.Clear();
+    if (method == kStored) {
+        if (size != stored || !entries.Append(reinterpret_cast<const char*>(payload), stored)) {
+            return false;
+        }
+    } else if (method == kDeflated) {
+        if (stored == 0 || size == 0) return false;
+        char* out = entries.Extend(size);
+        if (!out) return false;
+        uLongf inflated = size;
+        if (uncompress(reinterpret_cast<Bytef*>(out), &inflated, payload, stored) != Z_OK ||
+            inflated != size) {
+            return false;
+        }
+    } else {
+        return false;
+    }
+    *items = Get16(block + 10);
+    return true;
 }

@@ -4,20 +4,43 @@
 //   bytes 2n, 2n+1       the terminator
 //   bytes 2n+2 .. 2n+9   the module mark, when a DSP is chosen and n <= 515: "QMOD", the
 //                        module index as 16 bits little-endian, then the index XOR 0xFFFF
-//   the rest             no meaning; writers leave whatever was there
+//   bytes 2n+10 .. 2n+25 the id block, after a mark, when n <= 507: "QSID", the effect's
+//                        settings id (8 bytes), the CRC-32 of those 12 bytes (little-endian)
+//   bytes 2n+26 ...      the settings block, after an id block, when the settings fit:
+//                          +0   "QSET"
+//                          +4   how the entries are stored: 0 as they are, 1 zlib
+//                          +5   0
+//                          +6   L, the bytes stored (16 bits little-endian)
+//                          +8   E, the entries' bytes (as they are, or once inflated)
+//                          +10  C, the count of sections and values in them
+//                          +12  the CRC-32 of the 12 bytes before it and the L bytes after
+//                          +16  the L bytes: the entries (SettingsTable's text, UTF-8)
+//   the rest             no meaning; writers leave whatever was there, or zeros after the
+//                        blocks
 //
 // Readers that know only the path stop at the terminator, so older builds read a marked
 // record as the path and run module 0. A record without a valid mark (saved before marks,
 // or with leftovers after the terminator) names module 0: leftovers cannot pass for a mark
-// by chance, because the index must come twice, once inverted.
+// by chance, because the index must come twice, once inverted. Each later block is
+// optional and checked whole (its magic, lengths, CRC, and for the settings that they
+// inflate to E bytes and hold C items); a block that does not check is read as absent, and
+// no reader looks past the record's 1040 bytes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+
+#include "dsp/TextBuffer.h"
 
 constexpr int32_t kStateUnits = 520;
 constexpr int32_t kStateBytes = kStateUnits * 2;
 // The longest path that leaves room for the mark after its terminator.
 constexpr int32_t kLongestMarkedPath = (kStateBytes - 10) / 2;  // 515
+constexpr int32_t kIdBlockBytes = 16;
+constexpr int32_t kSettingsHeaderBytes = 16;
+// The longest path that leaves room for the id block after the mark.
+constexpr int32_t kLongestIdPath = (kStateBytes - 10 - kIdBlockBytes) / 2;  // 507
+constexpr size_t kSettingsIdSize = 8;
 
 // Writes the mark for module `index` after the terminator of a path of `length` units, when
 // it fits; otherwise nothing.
@@ -26,3 +49,29 @@ void MarkModule(uint8_t* chunk, int32_t length, int index);
 // The module index a chunk whose path is `length` units long is marked with, or 0 when it
 // carries no valid mark.
 int MarkedModule(const uint8_t* chunk, int32_t length);
+
+// Whether the chunk carries a valid mark.
+bool HasModuleMark(const uint8_t* chunk, int32_t length);
+
+// Writes the id block after the mark when it fits (false: it does not).
+bool WriteIdBlock(uint8_t* chunk, int32_t length, const uint8_t id[kSettingsIdSize]);
+// The id of a record with a valid mark and a valid id block; false otherwise.
+bool ReadIdBlock(const uint8_t* chunk, int32_t length, uint8_t id[kSettingsIdSize]);
+
+// Writes the settings block for `entries` (`items` sections and values) after the id block,
+// deflated when that is shorter, when it fits; false (nothing written) when it does not.
+// The end of what was written goes to `end`.
+bool WriteSettingsBlock(uint8_t* chunk, int32_t length, const char* entries, size_t size,
+                        uint32_t items, int32_t* end);
+// The entries of a record whose id block checks and whose settings block checks; false
+// otherwise. `items` is what the block says they count.
+bool ReadSettingsBlock(const uint8_t* chunk, int32_t length, Buffer<char>& entries,
+                       uint32_t* items);
+
+// Where the blocks after a path of `length` units start: the id block and the settings block.
+inline int32_t IdBlockAt(int32_t length) {
+    return 2 * length + 10;
+}
+inline int32_t SettingsBlockAt(int32_t length) {
+    return 2 * length + 10 + kIdBlockBytes;
+}

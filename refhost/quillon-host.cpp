@@ -3,8 +3,9 @@
 // and RHostUI, sample rate and block size, SetState to restore a DSP, Process per block,
 // and at the end DestroyEditor, Close and the last Release.
 //
-//   quillon-host render [--dsp DSP.dll [--module N]]... [--in IN.wav] [--out OUT.wav]
-//                       [--block N] [--seconds S] [--tail S] [--ae Quillon.ae]
+//   quillon-host render [--dsp DSP.dll [--module N] | --state FILE]... [--save-state FILE]
+//                       [--in IN.wav] [--out OUT.wav] [--block N] [--seconds S] [--tail S]
+//                       [--ae Quillon.ae]
 //   quillon-host editor [--state FILE] [--dsp DSP.dll [--module N]] [--screenshot FILE.png]
 //                       [--ae Quillon.ae]
 //   quillon-host modules DSP.dll
@@ -55,14 +56,16 @@ std::wstring FullPath(const std::wstring& path) {
     return n > 0 && n < MAX_PATH * 2 ? std::wstring(buf, n) : path;
 }
 
-// A DSP the user named, and which of its library's modules.
+// A DSP the user named, and which of its library's modules; or, for render, a saved state
+// record to restore instead (`state` set).
 struct DspChoice {
     std::wstring path;
     int module = 0;
+    std::wstring state;
 };
 
 struct Options {
-    std::wstring command, in, out = L"quillon-out.wav", state, screenshot, ae;
+    std::wstring command, in, out = L"quillon-out.wav", state, screenshot, ae, saveState;
     std::vector<DspChoice> dsps;  // render: effects in series, in this order
     int block = 512;
     double seconds = 5.0;
@@ -70,8 +73,9 @@ struct Options {
 };
 
 constexpr char kUsage[] =
-    "usage: quillon-host render [--dsp DSP.dll [--module N]]... [--in IN.wav] [--out OUT.wav]\n"
-    "                           [--block N] [--seconds S] [--tail S] [--ae Quillon.ae]\n"
+    "usage: quillon-host render [--dsp DSP.dll [--module N] | --state FILE]...\n"
+    "                           [--save-state FILE] [--in IN.wav] [--out OUT.wav] [--block N]\n"
+    "                           [--seconds S] [--tail S] [--ae Quillon.ae]\n"
     "       quillon-host editor [--state FILE] [--dsp DSP.dll [--module N]]\n"
     "                           [--screenshot FILE.png] [--ae Quillon.ae]\n"
     "       quillon-host modules DSP.dll\n"
@@ -84,6 +88,10 @@ constexpr char kHelp[] =
     "  --dsp DSP.dll       a Winamp DSP plug-in, restored as a saved project would; each\n"
     "                      --dsp is an effect of its own, run in series in that order\n"
     "  --module N          the module of the --dsp before it to run (default: 0)\n"
+    "  --state FILE        an effect restored from a saved 1040-byte state record (its DSP,\n"
+    "                      module and settings), in the chain among the --dsp effects\n"
+    "  --save-state FILE   after the render, writes each effect's state record: FILE for\n"
+    "                      the first, FILE.2, FILE.3, ... for the others\n"
     "  --in IN.wav         16/24-bit PCM or 32-bit float, mono or stereo (default: a\n"
     "                      stereo test signal)\n"
     "  --out OUT.wav       32-bit float stereo (default: quillon-out.wav)\n"
@@ -123,7 +131,7 @@ ParseResult Parse(int argc, wchar_t** argv, Options& o, std::string& error) {
             error = "modules takes one DSP library";
             return ParseResult::kUsage;
         }
-        o.dsps.push_back({argv[2], 0});
+        o.dsps.push_back({argv[2], 0, L""});
         return ParseResult::kRun;
     }
     for (int i = 2; i < argc; ++i) {
@@ -138,8 +146,14 @@ ParseResult Parse(int argc, wchar_t** argv, Options& o, std::string& error) {
         if (a == L"--dsp") {
             o.dsps.push_back({});
             ok = value(o.dsps.back().path);
+        } else if (a == L"--state" && o.command == L"render") {
+            // A link of the chain; the editor's --state is the one file it restores and saves.
+            o.dsps.push_back({});
+            ok = value(o.dsps.back().state);
+        } else if (a == L"--save-state" && o.command == L"render") {
+            ok = value(o.saveState);
         } else if (a == L"--module") {
-            if (o.dsps.empty()) {
+            if (o.dsps.empty() || !o.dsps.back().state.empty()) {
                 error = "--module chooses a module of the --dsp before it";
                 return ParseResult::kUsage;
             }
@@ -240,6 +254,43 @@ struct Session {
         const hv::Chunk c =
             hv::ChunkFor(dsp.path.empty() ? dsp.path : FullPath(dsp.path), dsp.module);
         HV(e, SetState, static_cast<const void*>(&c), 1040);
+    }
+    // Restores a saved state record as the host hands it back: the file's bytes, which must
+    // be a whole record. `named` is the DSP path the record holds.
+    static bool RestoreFile(hv::AudioEffect* e, const std::wstring& file, std::wstring& named,
+                            std::string& error) {
+        HANDLE f = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                               0, nullptr);
+        if (f == INVALID_HANDLE_VALUE) {
+            error = "cannot open the state";
+            return false;
+        }
+        std::vector<char> bytes(1041);
+        DWORD got = 0;
+        ReadFile(f, bytes.data(), DWORD(bytes.size()), &got, nullptr);
+        CloseHandle(f);
+        const wchar_t* units = reinterpret_cast<const wchar_t*>(bytes.data());
+        size_t n = 0;
+        while (n < 520 && units[n]) ++n;
+        if (got != 1040 || n == 520) {
+            error = "not a state record (a record is 1040 bytes, a path and its terminator first)";
+            return false;
+        }
+        named.assign(units, n);
+        HV(e, SetState, static_cast<const void*>(bytes.data()), 1040);
+        return true;
+    }
+    // The module a record's mark names (0 without a valid mark), as the module reads it.
+    static int MarkedModule(hv::AudioEffect* e) {
+        void* state = nullptr;
+        if (HV(e, GetState, &state) != 1040 || !state) return 0;
+        const wchar_t* units = static_cast<const wchar_t*>(state);
+        size_t n = 0;
+        while (n < 520 && units[n]) ++n;
+        const unsigned char* mark = static_cast<const unsigned char*>(state) + 2 * n + 2;
+        if (n > 515 || memcmp(mark, "QMOD", 4) != 0) return 0;
+        const unsigned index = mark[4] | (mark[5] << 8), check = mark[6] | (mark[7] << 8);
+        return (index ^ 0xFFFFu) == check ? static_cast<int>(index) : 0;
     }
     static std::wstring StatePath(hv::AudioEffect* e) {
         void* state = nullptr;
@@ -355,6 +406,19 @@ int Render(const Options& o) {
         HV(e, SetBlockSize, o.block);
         if (o.dsps.empty()) break;
         const DspChoice& dsp = o.dsps[i];
+        if (!dsp.state.empty()) {
+            // A project's saved effect: its DSP, its module and its settings. A record that
+            // names no DSP is an effect without one.
+            std::wstring named;
+            if (!Session::RestoreFile(e, FullPath(dsp.state), named, error)) {
+                return Fail(Utf8(dsp.state) + ": " + error);
+            }
+            if (!named.empty() && Session::StatePath(e).empty()) {
+                return Fail(Utf8(dsp.state) + ": names " + Utf8(named) +
+                            ", which this module cannot load");
+            }
+            continue;
+        }
         if (GetFileAttributesW(FullPath(dsp.path).c_str()) == INVALID_FILE_ATTRIBUTES) {
             return Fail(Utf8(dsp.path) + ": no such file");
         }
@@ -436,6 +500,19 @@ int Render(const Options& o) {
     if (showProgress) fprintf(stderr, "\n");
     if (!writer.Finish(error)) return Fail(Utf8(o.out) + ": " + error);
 
+    // Each effect's record, as a host saves its project after the render: FILE, FILE.2, ...
+    std::vector<std::wstring> saved;
+    for (size_t i = 0; i < chain && !o.saveState.empty(); ++i) {
+        const std::wstring file =
+            i == 0 ? o.saveState : o.saveState + L"." + std::to_wstring(i + 1);
+        void* state = nullptr;
+        if (HV(s.effects[i], GetState, &state) != 1040 || !state) {
+            return Fail(Utf8(file) + ": the effect gave no 1040-byte state");
+        }
+        if (!qh::WriteWholeFile(file, state, 1040, error)) return Fail(Utf8(file) + ": " + error);
+        saved.push_back(file);
+    }
+
     const double seconds = double(frames) / input.rate;
     for (size_t i = 0; i < chain; ++i) {
         // One effect: "Effect:" and "DSP:"; a chain: numbered, in the order they run.
@@ -446,7 +523,11 @@ int Render(const Options& o) {
         printf("%-14s%s\n", label, Utf8(Session::Name(s.effects[i])).c_str());
         snprintf(label, sizeof label, "DSP%s:", n.c_str());
         std::string text = dsp.empty() ? "none (audio passes through)" : Utf8(dsp);
-        if (!dsp.empty() && o.dsps[i].module > 0) text += " (module " + std::to_string(o.dsps[i].module) + ")";
+        const bool restored = !o.dsps.empty() && !o.dsps[i].state.empty();
+        int module = o.dsps.empty() ? 0 : o.dsps[i].module;
+        if (restored) module = Session::MarkedModule(s.effects[i]);
+        if (!dsp.empty() && module > 0) text += " (module " + std::to_string(module) + ")";
+        if (restored) text += ", restored from " + Utf8(o.dsps[i].state);
         printf("%-14s%s\n", label, text.c_str());
     }
     printf("Input:        %s\n", source.c_str());
@@ -465,6 +546,7 @@ int Render(const Options& o) {
            Level::Db(outLevelR.peak).c_str(), Level::Db(rms(outLevelL)).c_str(),
            Level::Db(rms(outLevelR)).c_str());
     printf("Wrote:        %s (32-bit float stereo WAV)\n", Utf8(o.out).c_str());
+    for (const std::wstring& file : saved) printf("Saved state:  %s\n", Utf8(file).c_str());
     return stopped ? 3 : 0;
 }
 

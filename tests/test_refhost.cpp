@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "abi/HostFakes.h"
+#include "abi/HostProcess.h"
 #include "fixtures/FixtureProtocol.h"
 #include "hostview/Module.h"
 #include "refhost/OutputFile.h"
@@ -21,6 +22,43 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using hv::HostProcess;
+using hv::HostRun;
+using hv::ReadOutput;
+using hv::ReadText;
+
+// The hosts this program starts keep their DSPs' settings stores in an APPDATA of this
+// program's own, removed after: nothing of them is left in the prefix's.
+class PrivateAppData : public testing::Environment {
+public:
+    void SetUp() override {
+        folder_ = hv::BesideExe((L"refhost-appdata-" + std::to_wstring(GetCurrentProcessId())).c_str());
+        CreateDirectoryW(folder_.c_str(), nullptr);
+        SetEnvironmentVariableW(L"APPDATA", folder_.c_str());
+    }
+    void TearDown() override { Remove(folder_); }
+
+private:
+    static void Remove(const std::wstring& folder) {
+        WIN32_FIND_DATAW f;
+        HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &f);
+        if (find != INVALID_HANDLE_VALUE) {
+            do {
+                const std::wstring name = f.cFileName;
+                if (name == L"." || name == L"..") continue;
+                if (f.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                    Remove(folder + L"\\" + name);
+                } else {
+                    DeleteFileW((folder + L"\\" + name).c_str());
+                }
+            } while (FindNextFileW(find, &f));
+            FindClose(find);
+        }
+        RemoveDirectoryW(folder.c_str());
+    }
+    std::wstring folder_;
+};
+const auto* const kPrivateAppData = testing::AddGlobalTestEnvironment(new PrivateAppData);
 
 void Put(Bytes& b, uint32_t v, int n) {
     for (int i = 0; i < n; ++i) b.push_back(uint8_t(v >> (8 * i)));
@@ -75,18 +113,6 @@ void WriteFileBytes(const std::wstring& path, const Bytes& b) {
 
 bool Exists(const std::wstring& path) {
     return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-std::string ReadText(const std::wstring& path) {
-    std::string out;
-    HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, 0, nullptr);
-    if (f == INVALID_HANDLE_VALUE) return out;
-    char buf[4096];
-    DWORD got = 0;
-    while (ReadFile(f, buf, sizeof buf, &got, nullptr) && got) out.append(buf, got);
-    CloseHandle(f);
-    return out;
 }
 
 struct WavCase {
@@ -209,117 +235,6 @@ TEST(OutputFileTest, TheNameShowsOnlyACompleteFileAndAFailureLeavesNone) {
 }
 
 // ---- quillon-host as a user runs it ----
-
-struct HostRun {
-    DWORD exitCode = 0xFFFFFFFF;
-    std::string out, err;
-};
-
-// A job that ends every quillon-host this program started when this program ends, by
-// any path that skips their owners' destructors.
-HANDLE HostJob() {
-    static const HANDLE job = [] {
-        HANDLE j = CreateJobObjectW(nullptr, nullptr);
-        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
-        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        if (j && !SetInformationJobObject(j, JobObjectExtendedLimitInformation, &limits,
-                                          sizeof limits)) {
-            CloseHandle(j);
-            j = nullptr;
-        }
-        return j;
-    }();
-    return job;
-}
-
-// Text as written, without the carriage returns of the C runtime's text mode.
-std::string ReadOutput(const std::wstring& path) {
-    std::string t = ReadText(path);
-    for (size_t at = 0; (at = t.find("\r\n", at)) != std::string::npos;) t.erase(at, 1);
-    return t;
-}
-
-// A quillon-host the test started, its standard output and error going to two files. It
-// ends with its owner however the test leaves the scope: a failed ASSERT returns early,
-// and a host left running, its window open and this program's output inherited, would
-// keep this program and ctest waiting for it.
-class HostProcess {
-public:
-    HostProcess(const std::wstring& args, const std::wstring& outPath, const std::wstring& errPath)
-        : outPath_(outPath), errPath_(errPath) {
-        SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
-        HANDLE out = CreateFileW(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa,
-                                 CREATE_ALWAYS, 0, nullptr);
-        HANDLE err = CreateFileW(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa,
-                                 CREATE_ALWAYS, 0, nullptr);
-        STARTUPINFOW si = {};
-        si.cb = sizeof si;
-        si.dwFlags = STARTF_USESTDHANDLES;
-        si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-        si.hStdOutput = out;
-        si.hStdError = err;
-        std::wstring cmd = L"\"" + hv::BesideExe(L"quillon-host.exe") + L"\" " + args;
-        // Suspended until it is in the job, so that nothing it starts escapes the job.
-        if (CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr,
-                           nullptr, &si, &pi_)) {
-            if (HostJob()) AssignProcessToJobObject(HostJob(), pi_.hProcess);
-            ResumeThread(pi_.hThread);
-        } else {
-            pi_ = {};
-        }
-        if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
-        if (err != INVALID_HANDLE_VALUE) CloseHandle(err);
-    }
-    ~HostProcess() { End(0); }  // a host still running now is one the test gave up on
-    HostProcess(const HostProcess&) = delete;
-    HostProcess& operator=(const HostProcess&) = delete;
-
-    DWORD id() const { return pi_.dwProcessId; }
-    std::string err() const { return ReadOutput(errPath_); }
-
-    // Waits until the host's standard output holds `text`. False when the host exits
-    // without writing it, or `ms` pass.
-    bool WaitForOutput(const std::string& text, DWORD ms) {
-        for (DWORD waited = 0; pi_.hProcess && waited < ms; waited += 20) {
-            if (ReadOutput(outPath_).find(text) != std::string::npos) return true;
-            if (WaitForSingleObject(pi_.hProcess, 20) == WAIT_OBJECT_0) break;
-        }
-        return ReadOutput(outPath_).find(text) != std::string::npos;
-    }
-
-    // Waits up to `ms` for the host to exit, ending it if it does not, and returns its exit
-    // code and what it wrote.
-    HostRun Finish(DWORD ms = 60000) {
-        HostRun r;
-        const bool exited = End(ms, &r.exitCode);
-        r.out = ReadOutput(outPath_);
-        r.err = ReadOutput(errPath_);
-        if (!exited) r.err += "[the host did not exit in time and was ended]\n";
-        return r;
-    }
-
-private:
-    static constexpr DWORD kEnded = 99;
-
-    // Gives the host `ms` to exit, then terminates it and waits until it is gone. False when
-    // it had to be terminated.
-    bool End(DWORD ms, DWORD* code = nullptr) {
-        if (!pi_.hProcess) return true;
-        const bool exited = WaitForSingleObject(pi_.hProcess, ms) == WAIT_OBJECT_0;
-        if (!exited) {
-            TerminateProcess(pi_.hProcess, kEnded);
-            WaitForSingleObject(pi_.hProcess, 10000);
-        }
-        if (code) GetExitCodeProcess(pi_.hProcess, code);
-        CloseHandle(pi_.hProcess);
-        CloseHandle(pi_.hThread);
-        pi_ = {};
-        return exited;
-    }
-
-    PROCESS_INFORMATION pi_ = {};
-    std::wstring outPath_, errPath_;
-};
 
 HostRun Host(const std::wstring& args) {
     const std::wstring o = TempPath(L"quillon-host.out"), e = TempPath(L"quillon-host.err");

@@ -14,6 +14,7 @@
 
 #include "abi/FixtureLog.h"
 #include "abi/HostFakes.h"
+#include "abi/HostProcess.h"
 #include "abi/OwnWindow.h"
 #include "abi/ScopedThread.h"
 #include "fixtures/WinampFixture.h"
@@ -254,6 +255,50 @@ TEST_F(WinampTest, TheDspsWindowAnswersEveryQueryAsWinampDoes) {
     EXPECT_NE(gState.parent, parent);
     EXPECT_EQ(std::wstring(gState.wstrings[kQPluginDirectoryW]), folder);
     EXPECT_EQ(WinampWindows(), 2);
+}
+
+TEST_F(WinampTest, FindWindowGivesEachDspItsOwnWindowWhateverElseIsOpen) {
+    // A Winamp running beside the host: another process's window of the class, which answers
+    // as no Winamp 5 does.
+    const std::wstring event = L"QuillonFakeWinamp" + std::to_wstring(GetCurrentProcessId());
+    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, event.c_str());
+    ASSERT_NE(ready, nullptr);
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    hv::HostProcess fake(event, std::wstring(temp) + L"fake_winamp.out",
+                         std::wstring(temp) + L"fake_winamp.err", hv::BesideExe(L"fake_winamp.exe"));
+    const bool started = WaitForSingleObject(ready, 30000) == WAIT_OBJECT_0;
+    CloseHandle(ready);
+    ASSERT_TRUE(started) << "the fake Winamp did not start";
+    bool seen = false;
+    for (HWND w = FindWindowExA(nullptr, nullptr, "Winamp v1.x", nullptr); w;
+         w = FindWindowExA(nullptr, w, "Winamp v1.x", nullptr)) {
+        DWORD pid = 0;
+        GetWindowThreadProcessId(w, &pid);
+        seen |= pid == fake.id();
+    }
+    EXPECT_TRUE(seen) << "this program does not see the fake Winamp";
+    // And another effect's DSP, with its window.
+    other = NewEffect();
+    hv::Restore(other, dsp);
+    const HWND others = gState.parent;
+    gState = WinampFixtureState{};
+    gState.findAtInit = 1;
+    hv::Restore(fx, dsp);
+    const HWND own = gState.parent;
+    ASSERT_NE(own, nullptr);
+    ASSERT_NE(own, others);
+    const char* searches[] = {"FindWindowA", "FindWindowW", "FindWindowExA",
+                              "FindWindowExW by title", "FindWindowExA after it",
+                              "FindWindowA through GetProcAddress"};
+    for (int q = 0; q < 6; ++q) {
+        SCOPED_TRACE(searches[q]);
+        // Its own window is the only one of the class it sees.
+        EXPECT_EQ(gState.foundAtInit[q], q == 4 ? nullptr : own);
+        if (q != 4) {
+            EXPECT_EQ(gState.versionOfFound[q], 0x5666);
+        }
+    }
 }
 
 TEST_F(WinampTest, AHookOnTheWindowRunsWhileItGoesAndNeverAfter) {

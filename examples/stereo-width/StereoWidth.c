@@ -3,7 +3,9 @@
  * Splits each frame into mid (L+R)/2 and side (L-R)/2, scales the side by the width
  * (0% mono, 100% unchanged, up to 200% wider) and applies an output gain, then limits the
  * result to 16 bits. Its configuration dialog sets both, and they are kept in
- * stereo_width.ini beside the library, so a project reloaded later sounds the same.
+ * stereo_width.ini beside the library, as many DSPs keep theirs. Under Quillon each effect
+ * keeps its own of them (Quillon serves the INI functions this library calls), so two tracks
+ * set differently, and a project reloaded later, sound as they were set.
  *
  * Written from the Winamp DSP records as Quillon uses them: the header's module getter at
  * offset 8, and the module record's description, parent window, library instance and four

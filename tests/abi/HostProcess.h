@@ -1,0 +1,58 @@
+// Programs a test starts: the reference host as a user runs it, or a helper program, each
+// owned by a scoped object that ends it on every way out of the test.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+namespace hv {
+
+struct HostRun {
+    DWORD exitCode = 0xFFFFFFFF;
+    std::string out, err;
+};
+
+// A file's bytes; empty when it cannot be read.
+std::string ReadText(const std::wstring& path);
+// Text as written, without the carriage returns of the C runtime's text mode.
+std::string ReadOutput(const std::wstring& path);
+
+// A program the test started (quillon-host beside the test program unless `program` names
+// another), its standard output and error going to two files. It ends with its owner however
+// the test leaves the scope: a failed ASSERT returns early, and a program left running, its
+// window open and this program's output inherited, would keep this program and ctest
+// waiting for it. A job ends every program this one started when this one ends, by any path
+// that skips their owners' destructors.
+class HostProcess {
+public:
+    HostProcess(const std::wstring& args, const std::wstring& outPath, const std::wstring& errPath,
+                const std::wstring& program = L"");
+    ~HostProcess() { End(0); }  // a program still running now is one the test gave up on
+    HostProcess(const HostProcess&) = delete;
+    HostProcess& operator=(const HostProcess&) = delete;
+
+    DWORD id() const { return pi_.dwProcessId; }
+    bool started() const { return pi_.hProcess != nullptr; }
+    std::string err() const { return ReadOutput(errPath_); }
+
+    // Waits until the program's standard output holds `text`. False when it exits without
+    // writing it, or `ms` pass.
+    bool WaitForOutput(const std::string& text, DWORD ms);
+
+    // Waits up to `ms` for the program to exit, ending it if it does not, and returns its
+    // exit code and what it wrote.
+    HostRun Finish(DWORD ms = 60000);
+
+private:
+    static constexpr DWORD kEnded = 99;
+
+    // Gives the program `ms` to exit, then terminates it and waits until it is gone. False
+    // when it had to be terminated.
+    bool End(DWORD ms, DWORD* code = nullptr);
+
+    PROCESS_INFORMATION pi_ = {};
+    std::wstring outPath_, errPath_;
+};
+
+}  // namespace hv
