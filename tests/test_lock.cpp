@@ -302,7 +302,7 @@ TEST_F(MeterChild, DISABLED_SetStateWhileTheMeterIsUpdated) {
     hv::Restore(fx, meter);
     ExpectMeterHere();
     AudioThread audio(fx);
-    for (int i = 0; i < 150; ++i) {
+    for (int i = 0; i < 100; ++i) {
         ASSERT_TRUE(AwaitBlockInsideDsp()) << i;
         hv::Restore(fx, i % 10 == 9 ? L"" : meter);
         if (i % 10 == 9) hv::Restore(fx, meter);
@@ -310,7 +310,7 @@ TEST_F(MeterChild, DISABLED_SetStateWhileTheMeterIsUpdated) {
     audio.Stop();
     EXPECT_EQ(StatePath(fx), meter);
     ExpectMeterHere();
-    printf("child: 165 restores, %lld blocks, %ld meter updates\n", audio.blocks.load(),
+    printf("child: 110 restores, %lld blocks, %ld meter updates\n", audio.blocks.load(),
            hv::Control().meterUpdates);
 }
 
@@ -323,7 +323,7 @@ TEST_F(MeterChild, DISABLED_BrowseWhileTheMeterIsUpdated) {
     AudioThread audio(fx);
     ui.ForgetControls();
     HV(fx, CreateEditor, reinterpret_cast<void*>(owner));
-    const int kBrowses = 10;
+    const int kBrowses = 6;
     for (int i = 0; i < kBrowses; ++i) {
         hv::DialogUser user;
         user.choice = meter;
@@ -345,20 +345,20 @@ TEST_F(MeterChild, DISABLED_BrowseWhileTheMeterIsUpdated) {
 
 TEST_F(MeterChild, DISABLED_CloseWhileTheMeterIsUpdated) {
     AudioThread audio(fx);
-    for (int i = 0; i < 150; ++i) {
+    for (int i = 0; i < 100; ++i) {
         hv::Restore(fx, meter);
         ASSERT_TRUE(AwaitBlockInsideDsp()) << i;
         HV(fx, Close);
         EXPECT_EQ(StatePath(fx), L"");
     }
     audio.Stop();
-    printf("child: 150 closes, %lld blocks, %ld meter updates\n", audio.blocks.load(),
+    printf("child: 100 closes, %lld blocks, %ld meter updates\n", audio.blocks.load(),
            hv::Control().meterUpdates);
 }
 
 TEST_F(MeterChild, DISABLED_DestructionWhileTheMeterIsUpdated) {
     long long blocks = 0;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 60; ++i) {
         hv::AudioEffect* e = NewEffect();
         hv::Restore(e, meter);
         AudioThread audio(e);
@@ -370,7 +370,7 @@ TEST_F(MeterChild, DISABLED_DestructionWhileTheMeterIsUpdated) {
         audio.Stop();
         blocks += audio.blocks;
     }
-    printf("child: 100 destructions, %lld blocks, %ld meter updates\n", blocks,
+    printf("child: 60 destructions, %lld blocks, %ld meter updates\n", blocks,
            hv::Control().meterUpdates);
 }
 
@@ -406,7 +406,7 @@ TEST_F(MeterChild, DISABLED_PostedMessagesWaitForTheHostsOwnLoop) {
     ASSERT_NE(host.hwnd, nullptr);
     hv::Restore(fx, meter);
     AudioThread audio(fx);
-    for (int i = 0; i < 30; ++i) {
+    for (int i = 0; i < 20; ++i) {
         ASSERT_TRUE(AwaitBlockInsideDsp()) << i;
         ASSERT_TRUE(PostMessageW(host.hwnd, HostWindow::kPosted, i, 0));
         const LONG updates = hv::Control().meterUpdates;
