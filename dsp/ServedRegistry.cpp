@@ -1042,10 +1042,12 @@ LSTATUS RegQueryValueExA(const ServedLibrary* lib, HKEY key, LPCSTR name, LPDWOR
     return Hand(ansi.data(), static_cast<DWORD>(ansi.size()), found.type, type, data, size);
 }
 
-LSTATUS RegQueryValueW(const ServedLibrary* lib, HKEY key, LPCWSTR sub, LPWSTR data, PLONG size) {
-    if (!Serves(lib, key)) {
-        return ::RegQueryValueW(key, sub, data, size);
-    }
+namespace {
+
+// What the old RegQueryValue forms answer: the default value of the key `sub` names (an
+// empty string when it has none), handed in the caller's bytes, as wide text or ANSI.
+LSTATUS QueryDefaultValue(const ServedLibrary* lib, HKEY key, LPCWSTR sub, bool ansi,
+                          LPBYTE data, PLONG size) {
     SubkeyScope scope(lib, key, sub, false, KEY_QUERY_VALUE);
     if (scope.status() != ERROR_SUCCESS) return scope.status();
     Target t(lib, scope.key());
@@ -1058,11 +1060,23 @@ LSTATUS RegQueryValueW(const ServedLibrary* lib, HKEY key, LPCWSTR sub, LPWSTR d
         r = ERROR_SUCCESS;
     }
     if (r != ERROR_SUCCESS) return r;
-    DWORD bytes = size ? static_cast<DWORD>(*size) : 0;
-    r = Hand(found.data.data(), static_cast<DWORD>(found.data.size()), found.type, nullptr,
-             reinterpret_cast<LPBYTE>(data), size ? &bytes : nullptr);
-    if (size) *size = static_cast<LONG>(bytes);
+    Buffer<uint8_t> converted;
+    if (ansi) ToAnsiData(found, converted);
+    const Buffer<uint8_t>& bytes = ansi ? converted : found.data;
+    DWORD room = size ? static_cast<DWORD>(*size) : 0;
+    r = Hand(bytes.data(), static_cast<DWORD>(bytes.size()), found.type, nullptr, data,
+             size ? &room : nullptr);
+    if (size) *size = static_cast<LONG>(room);
     return r;
+}
+
+}  // namespace
+
+LSTATUS RegQueryValueW(const ServedLibrary* lib, HKEY key, LPCWSTR sub, LPWSTR data, PLONG size) {
+    if (!Serves(lib, key)) {
+        return ::RegQueryValueW(key, sub, data, size);
+    }
+    return QueryDefaultValue(lib, key, sub, false, reinterpret_cast<LPBYTE>(data), size);
 }
 
 LSTATUS RegQueryValueA(const ServedLibrary* lib, HKEY key, LPCSTR sub, LPSTR data, PLONG size) {
@@ -1070,24 +1084,7 @@ LSTATUS RegQueryValueA(const ServedLibrary* lib, HKEY key, LPCSTR sub, LPSTR dat
         return ::RegQueryValueA(key, sub, data, size);
     }
     WideArgument wSub(sub);
-    SubkeyScope scope(lib, key, wSub.get(), false, KEY_QUERY_VALUE);
-    if (scope.status() != ERROR_SUCCESS) return scope.status();
-    Target t(lib, scope.key());
-    Found found;
-    LSTATUS r = t.served ? GetValue(t, L"", found) : ERROR_INVALID_HANDLE;
-    if (r == ERROR_FILE_NOT_FOUND) {
-        found.data.Clear();
-        found.data.Append(reinterpret_cast<const uint8_t*>(L""), 2);
-        r = ERROR_SUCCESS;
-    }
-    if (r != ERROR_SUCCESS) return r;
-    Buffer<uint8_t> ansi;
-    ToAnsiData(found, ansi);
-    DWORD bytes = size ? static_cast<DWORD>(*size) : 0;
-    r = Hand(ansi.data(), static_cast<DWORD>(ansi.size()), found.type, nullptr,
-             reinterpret_cast<LPBYTE>(data), size ? &bytes : nullptr);
-    if (size) *size = static_cast<LONG>(bytes);
-    return r;
+    return QueryDefaultValue(lib, key, wSub.get(), true, reinterpret_cast<LPBYTE>(data), size);
 }
 
 LSTATUS RegGetValueW(const ServedLibrary* lib, HKEY key, LPCWSTR sub, LPCWSTR name, DWORD flags,
