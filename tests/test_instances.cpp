@@ -114,21 +114,8 @@ std::wstring FreshDspA() {
 }
 
 // One effect with host objects of its own: its own editor controls and label.
-struct Track {
-    explicit Track(hv::Module& module) {
-        fx = module.NewEffect();
-        EXPECT_EQ(HV(fx, Init, 0, 9980, static_cast<hv::PluginHost*>(&host)), 1);
-    }
-    ~Track() { Release(); }
-    void Release() {
-        if (!fx) return;
-        HV(fx, DestroyEditor);
-        ui.watch.ReleaseAll();
-        HV(fx, Close);
-        EXPECT_EQ(HV(fx, Release), 0);
-        fx = nullptr;
-    }
-    void Restore(const std::wstring& path) { hv::Restore(fx, path); }
+struct Track : hv::OwnedEffect {
+    using OwnedEffect::OwnedEffect;
     std::wstring State() {
         void* state = nullptr;
         EXPECT_EQ(HV(fx, GetState, &state), 1040);
@@ -148,11 +135,6 @@ struct Track {
     }
     std::string Label() { return ui.labels.size() > 1 ? ui.labels[1]->text : "<no editor>"; }
     void Click(int button) { HV(ui.buttons.at(button)->listener, OnClick, ui.buttons.at(button)->id); }
-
-    hv::CallLog log;
-    hv::FakeHostUI ui{&log};
-    hv::FakeHost host{&log, &ui};
-    AudioEffect* fx = nullptr;
 };
 
 // A signal exact in 16 bits, different for every seed, cut into blocks of varying length.

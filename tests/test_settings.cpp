@@ -237,25 +237,10 @@ Record OldRecord(const std::wstring& path, bool mark) {
 // ---- effects ----
 
 // One effect with host objects of its own, so that its Config can be clicked.
-struct Effect {
-    explicit Effect(hv::Module& module) {
-        fx = module.NewEffect();
-        EXPECT_EQ(HV(fx, Init, 0, 9980, static_cast<hv::PluginHost*>(&host)), 1);
-        HV(fx, SetBlockSize, 64);
-    }
-    ~Effect() { Release(); }
-    Effect(const Effect&) = delete;
-    Effect& operator=(const Effect&) = delete;
+struct Effect : hv::OwnedEffect {
+    explicit Effect(hv::Module& module) : OwnedEffect(module) { HV(fx, SetBlockSize, 64); }
 
-    void Release() {
-        if (!fx) return;
-        HV(fx, DestroyEditor);
-        ui.watch.ReleaseAll();
-        HV(fx, Close);
-        EXPECT_EQ(HV(fx, Release), 0);
-        fx = nullptr;
-    }
-    void Restore(const std::wstring& path) { hv::Restore(fx, path); }
+    using OwnedEffect::Restore;
     void Restore(const Record& r) { HV(fx, SetState, static_cast<const void*>(r.data()), 1040); }
     Record Saved() {
         void* state = nullptr;
@@ -279,11 +264,6 @@ struct Effect {
         HV(fx, DestroyEditor);
         ui.watch.ReleaseAll();
     }
-
-    hv::CallLog log;
-    hv::FakeHostUI ui{&log};
-    hv::FakeHost host{&log, &ui};
-    hv::AudioEffect* fx = nullptr;
 };
 
 // ---- the reference host ----

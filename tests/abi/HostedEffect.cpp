@@ -2,6 +2,24 @@
 
 namespace hv {
 
+OwnedEffect::OwnedEffect(Module& module) {
+    fx = module.NewEffect();
+    EXPECT_EQ(HV(fx, Init, 0, 9980, static_cast<PluginHost*>(&host)), 1);
+}
+
+void OwnedEffect::Release() {
+    if (!fx) return;
+    HV(fx, DestroyEditor);
+    ui.watch.ReleaseAll();
+    HV(fx, Close);
+    EXPECT_EQ(HV(fx, Release), 0);
+    fx = nullptr;
+}
+
+void OwnedEffect::Restore(const std::wstring& path) {
+    hv::Restore(fx, path);
+}
+
 Module HostedEffect::module;
 
 void HostedEffect::SetUpTestSuite() {

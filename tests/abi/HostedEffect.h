@@ -12,6 +12,25 @@
 
 namespace hv {
 
+// One effect of the module, made and initialised with host objects of its own (its own
+// log, editor controls and label), for tests that run several side by side. Its editor is
+// destroyed, it is closed and its last reference given back (count 0) when it goes.
+struct OwnedEffect {
+    explicit OwnedEffect(Module& module);
+    ~OwnedEffect() { Release(); }
+    OwnedEffect(const OwnedEffect&) = delete;
+    OwnedEffect& operator=(const OwnedEffect&) = delete;
+
+    // Ends it now; nothing when it is gone already.
+    void Release();
+    void Restore(const std::wstring& path);
+
+    CallLog log;
+    FakeHostUI ui{&log};
+    FakeHost host{&log, &ui};
+    AudioEffect* fx = nullptr;
+};
+
 class HostedEffect : public testing::Test {
 protected:
     static void SetUpTestSuite();
