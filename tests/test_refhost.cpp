@@ -36,26 +36,9 @@ public:
         CreateDirectoryW(folder_.c_str(), nullptr);
         SetEnvironmentVariableW(L"APPDATA", folder_.c_str());
     }
-    void TearDown() override { Remove(folder_); }
+    void TearDown() override { hv::RemoveTree(folder_); }
 
 private:
-    static void Remove(const std::wstring& folder) {
-        WIN32_FIND_DATAW f;
-        HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &f);
-        if (find != INVALID_HANDLE_VALUE) {
-            do {
-                const std::wstring name = f.cFileName;
-                if (name == L"." || name == L"..") continue;
-                if (f.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-                    Remove(folder + L"\\" + name);
-                } else {
-                    DeleteFileW((folder + L"\\" + name).c_str());
-                }
-            } while (FindNextFileW(find, &f));
-            FindClose(find);
-        }
-        RemoveDirectoryW(folder.c_str());
-    }
     std::wstring folder_;
 };
 const auto* const kPrivateAppData = testing::AddGlobalTestEnvironment(new PrivateAppData);

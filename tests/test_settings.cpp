@@ -61,25 +61,7 @@ bool Exists(const std::wstring& path) {
     return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-void RemoveTree(const std::wstring& folder) {
-    WIN32_FIND_DATAW f;
-    HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &f);
-    if (find != INVALID_HANDLE_VALUE) {
-        do {
-            const std::wstring name = f.cFileName;
-            if (name == L"." || name == L"..") continue;
-            const std::wstring path = folder + L"\\" + name;
-            if (f.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-                RemoveTree(path);
-            } else {
-                SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-                DeleteFileW(path.c_str());
-            }
-        } while (FindNextFileW(find, &f));
-        FindClose(find);
-    }
-    RemoveDirectoryW(folder.c_str());
-}
+using hv::RemoveTree;
 
 // The files of a folder, names only.
 std::set<std::wstring> FilesIn(const std::wstring& folder) {

@@ -18,6 +18,7 @@
 #include "dsp/SettingsTable.h"
 #include "effect/StateChunk.h"
 #include "abi/HostFakes.h"
+#include "abi/HostProcess.h"
 #include "hostview/Module.h"
 
 namespace {
@@ -84,17 +85,6 @@ void WriteText(const std::wstring& path, const char* text) {
     CloseHandle(f);
 }
 
-std::string ReadFileText(const std::wstring& path) {
-    std::string out;
-    HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                           nullptr);
-    if (f == INVALID_HANDLE_VALUE) return out;
-    char buf[4096];
-    DWORD got = 0;
-    while (ReadFile(f, buf, sizeof buf, &got, nullptr) && got) out.append(buf, got);
-    CloseHandle(f);
-    return out;
-}
 
 // ---- the table's text ----
 
@@ -346,8 +336,8 @@ public:
     void Same(const char* what, const std::function<std::string(bool, const wchar_t*)>& call) {
         EXPECT_EQ(call(false, real_.c_str()), call(true, served_.c_str())) << what;
     }
-    std::string RealFile() { return ReadFileText(real_); }
-    std::string ServedFile() { return ReadFileText(served_); }
+    std::string RealFile() { return hv::ReadText(real_); }
+    std::string ServedFile() { return hv::ReadText(served_); }
     Served s;
 
 private:

@@ -35,6 +35,26 @@ std::string ReadText(const std::wstring& path) {
     return out;
 }
 
+void RemoveTree(const std::wstring& folder) {
+    WIN32_FIND_DATAW f;
+    HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &f);
+    if (find != INVALID_HANDLE_VALUE) {
+        do {
+            const std::wstring name = f.cFileName;
+            if (name == L"." || name == L"..") continue;
+            const std::wstring path = folder + L"\\" + name;
+            if (f.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                RemoveTree(path);
+            } else {
+                SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+                DeleteFileW(path.c_str());
+            }
+        } while (FindNextFileW(find, &f));
+        FindClose(find);
+    }
+    RemoveDirectoryW(folder.c_str());
+}
+
 std::string ReadOutput(const std::wstring& path) {
     std::string t = ReadText(path);
     for (size_t at = 0; (at = t.find("\r\n", at)) != std::string::npos;) t.erase(at, 1);

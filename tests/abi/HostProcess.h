@@ -1,5 +1,6 @@
 // Programs a test starts: the reference host as a user runs it, or a helper program, each
-// owned by a scoped object that ends it on every way out of the test.
+// owned by a scoped object that ends it on every way out of the test; and the files they
+// leave.
 #pragma once
 
 #include <windows.h>
@@ -17,6 +18,8 @@ struct HostRun {
 std::string ReadText(const std::wstring& path);
 // Text as written, without the carriage returns of the C runtime's text mode.
 std::string ReadOutput(const std::wstring& path);
+// Removes `folder` and everything in it, read-only files too; what cannot go stays.
+void RemoveTree(const std::wstring& folder);
 
 // A program the test started (quillon-host beside the test program unless `program` names
 // another), its standard output and error going to two files. It ends with its owner however
