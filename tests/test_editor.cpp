@@ -20,7 +20,9 @@ using Seq = std::vector<std::string>;
 void* const kParent = reinterpret_cast<void*>(0x00ab1234);
 
 // Watches for one host call and, while the module is inside it, processes a block on
-// another thread: if the block cannot finish within a second, the slot lock is held.
+// another thread: if the block, once its thread runs, cannot finish within a second, the
+// slot lock is held. (A new thread may wait long for a processor on a busy machine: that
+// wait is not counted.)
 struct LockProbe {
     LockProbe(AudioEffect* effect, std::string prefix) : fx(effect), match(std::move(prefix)) {}
     ~LockProbe() { Join(); }
@@ -28,9 +30,11 @@ struct LockProbe {
         if (seen || call.rfind(match, 0) != 0) return;
         seen = true;
         audio = std::thread([this] {
+            started = true;
             HV(fx, Process, io, io, 16);
             done = true;
         });
+        for (int i = 0; i < 4000 && !started; ++i) Sleep(5);
         for (int i = 0; i < 200 && !done; ++i) Sleep(5);
         lockHeld = !done;
     }
@@ -40,7 +44,7 @@ struct LockProbe {
     AudioEffect* fx;
     std::string match;
     bool seen = false, lockHeld = false;
-    std::atomic<bool> done{false};
+    std::atomic<bool> started{false}, done{false};
     std::thread audio;
     float l[16] = {}, r[16] = {};
     float* io[2] = {l, r};

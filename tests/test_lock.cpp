@@ -10,6 +10,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <string>
@@ -41,13 +42,41 @@ struct StressFigures {
     long long blocks = 0, holds = 0;
     long long blockInHold = 0;  // a hold found a block inside
     long long holdsAtOnce = 0;  // two holders at once
+    // Both sides ran: the audio thread passed the gate before the holds began, and each
+    // side did its share of rounds before the time ran out. A run where one side could
+    // not get going measured nothing.
+    bool bothRan = false;
+    DWORD ms = 0;  // how long it ran
+    // Collide: rounds whose two sides met with neither giving its processor away, so that
+    // both ran at once (an approximation: what a race needs).
+    long long together = 0;
 };
 
+// Why a run measured nothing, for the failure message.
+std::string Starved(const StressFigures& f) {
+    return "starved: the two sides seldom ran at once in " + std::to_string(f.ms) + " ms (" +
+           std::to_string(f.blocks) + " blocks, " + std::to_string(f.holds) +
+           " holds); nothing was measured";
+}
+
+// Until `done` or `ms` have passed since `start`; whether it came.
+template <class Done>
+bool AwaitUntil(Done done, DWORD start, DWORD ms) {
+    for (long long spin = 0; !done(); ++spin) {
+        if (GetTickCount() - start > ms) return done();
+        if (spin > 4096) Sleep(1);
+        else SwitchToThread();
+    }
+    return true;
+}
+
 // One audio thread passes the gate block after block while `holders` threads hold it in
-// turn, each looking for a block inside while it holds. Bounded by `maxHolds` holds and
-// `maxMs`, and it stops at the first overlap when `stopAtOverlap`.
+// turn, each looking for a block inside while it holds. The holds start once the audio
+// thread has passed the gate, and the run ends when there have been `maxHolds` holds and
+// `minBlocks` blocks, or after `maxMs`; it stops at the first overlap when `stopAtOverlap`.
 template <class Gate>
-StressFigures Stress(int holders, long long maxHolds, DWORD maxMs, bool stopAtOverlap) {
+StressFigures Stress(int holders, long long maxHolds, long long minBlocks, DWORD maxMs,
+                     bool stopAtOverlap) {
     Gate gate;
     gate.Initialise();
     std::atomic<int> inBlock{0}, inHold{0};
@@ -58,6 +87,7 @@ StressFigures Stress(int holders, long long maxHolds, DWORD maxMs, bool stopAtOv
         ++count;
         if (stopAtOverlap) stop = true;
     };
+    auto enough = [&] { return holds >= maxHolds && blocks >= minBlocks; };
     {
         hv::ScopedThread audio(
             [&] {
@@ -73,8 +103,15 @@ StressFigures Stress(int holders, long long maxHolds, DWORD maxMs, bool stopAtOv
             &stop);
         std::vector<hv::ScopedThread> others;
         auto hold = [&] {
-            while (!stop && holds < maxHolds) {
-                if ((holds & 255) == 0 && GetTickCount() - start > maxMs) break;
+            while (!stop && !enough()) {
+                const long long h = holds;
+                if ((h & 255) == 0 && GetTickCount() - start > maxMs) break;
+                // A holder that takes the gate again at once can keep a waiting block out
+                // for as long as it likes on a busy machine; every 64 holds it lets one in.
+                if ((h & 63) == 63) {
+                    const long long b = blocks;
+                    AwaitUntil([&] { return blocks != b || stop.load(); }, start, maxMs);
+                }
                 gate.Hold();
                 if (inHold.fetch_add(1) != 0) overlap(holdsAtOnce);
                 // Looked for at once and after a while: a block that got in as the hold
@@ -87,9 +124,12 @@ StressFigures Stress(int holders, long long maxHolds, DWORD maxMs, bool stopAtOv
                 ++holds;
             }
         };
-        for (int i = 1; i < holders; ++i) others.emplace_back(hold, &stop);
-        hold();
-        for (auto& t : others) t.join();
+        // Holds measure something only once a block can meet them.
+        if (AwaitUntil([&] { return blocks > 0; }, start, maxMs)) {
+            for (int i = 1; i < holders; ++i) others.emplace_back(hold, &stop);
+            hold();
+            for (auto& t : others) t.join();
+        }
         stop = true;
     }
     gate.Delete();
@@ -98,27 +138,42 @@ StressFigures Stress(int holders, long long maxHolds, DWORD maxMs, bool stopAtOv
     f.holds = holds;
     f.blockInHold = blockInHold;
     f.holdsAtOnce = holdsAtOnce;
+    f.ms = GetTickCount() - start;
+    f.bothRan = enough() || blockInHold > 0 || holdsAtOnce > 0;
     return f;
 }
 
 // One block and one hold at a time, started together: both threads meet at a line before
 // each round, so that the block's entry and the hold's start fall within nanoseconds of each
-// other, as often as the machine runs both threads at once. Bounded by `rounds` and `maxMs`;
-// stops at the first overlap when `stopAtOverlap`.
+// other, as often as the machine runs both threads at once. So both sides run the same
+// rounds. Bounded by `rounds` and `maxMs`; stops at the first overlap when `stopAtOverlap`.
+// Both ran when at least `minRounds` rounds were played (or an overlap was found).
 template <class Gate>
-StressFigures Collide(long long rounds, DWORD maxMs, bool stopAtOverlap) {
+StressFigures Collide(long long rounds, long long minRounds, DWORD maxMs, bool stopAtOverlap) {
     Gate gate;
     gate.Initialise();
     std::atomic<int> inBlock{0};
     std::atomic<bool> stop{false};
-    std::atomic<long long> arrivals{0}, blocks{0}, holds{0}, blockInHold{0};
+    std::atomic<long long> arrivals{0}, blocks{0}, holds{0}, blockInHold{0}, yields{0};
+    long long together = 0;
     const DWORD start = GetTickCount();
-    // Both threads at the line of `round`; false when the run is over.
+    // Both threads at the line of `round`; false when the run is over. Neither waits for
+    // the other past the run's time.
     auto meet = [&](long long round) {
         arrivals.fetch_add(1);
         for (long long spin = 0; arrivals.load() < 2 * (round + 1); ++spin) {
             if (stop) return false;
-            if (spin > 4096) SwitchToThread();  // the other one may not be running
+            // The other one may not be running. A thread that gives its processor away at
+            // once seldom runs beside the other on a busy machine, so it spins a few
+            // milliseconds first.
+            if (spin > 65536) {
+                ++yields;
+                SwitchToThread();
+                if ((spin & 1023) == 0 && GetTickCount() - start > maxMs) {
+                    stop = true;
+                    return false;
+                }
+            }
             _mm_pause();
         }
         return !stop;
@@ -136,7 +191,10 @@ StressFigures Collide(long long rounds, DWORD maxMs, bool stopAtOverlap) {
                 }
             },
             &stop);
-        for (long long n = 0; n < rounds && meet(n); ++n) {
+        for (long long n = 0; n < rounds; ++n) {
+            const long long yielded = yields;
+            if (!meet(n)) break;
+            if (yields == yielded) ++together;
             if ((n & 255) == 0 && GetTickCount() - start > maxMs) break;
             for (long long i = 0; i < n % 4; ++i) _mm_pause();  // a little later each time
             gate.Hold();
@@ -157,24 +215,26 @@ StressFigures Collide(long long rounds, DWORD maxMs, bool stopAtOverlap) {
     f.blocks = blocks;
     f.holds = holds;
     f.blockInHold = blockInHold;
+    f.ms = GetTickCount() - start;
+    f.together = together;
+    f.bothRan = blockInHold > 0 || std::min<long long>(f.blocks, f.holds) >= minRounds;
     return f;
 }
 
 TEST(GateProtocol, NoHoldEverSeesABlockInsideOrAnotherHolder) {
     {
-        const StressFigures f = Collide<SlotGate>(5000, 20000, false);
+        const StressFigures f = Collide<SlotGate>(5000, 4000, 20000, false);
         printf("gate: %lld holds started with a block\n", f.holds);
         EXPECT_EQ(f.blockInHold, 0) << "holds that found a block inside";
-        EXPECT_GT(f.holds, 0);
+        EXPECT_TRUE(f.bothRan) << Starved(f);
     }
     for (int holders : {1, 2}) {
         SCOPED_TRACE(holders);
-        const StressFigures f = Stress<SlotGate>(holders, 10000, 20000, false);
+        const StressFigures f = Stress<SlotGate>(holders, 10000, 1000, 20000, false);
         printf("gate: %d holder(s): %lld holds, %lld blocks\n", holders, f.holds, f.blocks);
         EXPECT_EQ(f.blockInHold, 0) << "holds that found a block inside";
         EXPECT_EQ(f.holdsAtOnce, 0) << "holds at the same time";
-        EXPECT_GT(f.holds, 0);
-        EXPECT_GT(f.blocks, 0);
+        EXPECT_TRUE(f.bothRan) << Starved(f);
     }
 }
 
@@ -184,9 +244,14 @@ TEST(GateProtocol, APlainStoreInsteadOfTheLockedEntryIsCaught) {
     DWORD_PTR process = 0, system = 0;
     GetProcessAffinityMask(GetCurrentProcess(), &process, &system);
     if (__builtin_popcount(static_cast<unsigned>(process)) < 2) GTEST_SKIP() << "one processor";
-    const StressFigures f = Collide<BasicSlotGate<PlainStoreEntry>>(10000000, 60000, true);
+    const StressFigures f = Collide<BasicSlotGate<PlainStoreEntry>>(10000000, 0, 60000, true);
     printf("plain-store gate: caught after %lld holds started with a block\n", f.holds);
-    EXPECT_GT(f.blockInHold, 0) << "a broken gate went unnoticed over " << f.holds << " holds";
+    // Where the two threads seldom ran at once (other programs busy on the same processors),
+    // the run could not tell, and says so.
+    constexpr long long kEnoughTogether = 100000;
+    EXPECT_GT(f.blockInHold, 0) << "a broken gate went unnoticed over " << f.holds << " holds, "
+                                << f.together << " of them with both threads running"
+                                << (f.together < kEnoughTogether ? " (" + Starved(f) + ")" : "");
 }
 
 TEST(GateProtocol, AThreadReentersItsOwnHoldAndBlock) {

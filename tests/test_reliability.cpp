@@ -103,11 +103,17 @@ struct AudioThread {
         }
     }
     // Waits (at most `ms`) until `count` more blocks have run, so that each DSP sees audio
-    // on a slow machine without a fixed sleep that assumes its speed.
-    void AwaitBlocks(long long count, DWORD ms = 2000) {
+    // on a slow machine without a fixed sleep that assumes its speed; whether they did.
+    bool AwaitBlocks(long long count, DWORD ms = 2000) {
         const long long target = blocks + count;
         const DWORD start = GetTickCount();
         while (blocks < target && !stop && GetTickCount() - start < ms) Sleep(1);
+        return blocks >= target;
+    }
+    // Replacements race blocks only once the thread runs them: waits for its first (on a
+    // busy machine a new thread may wait long for a processor).
+    void AwaitStart() {
+        ASSERT_TRUE(AwaitBlocks(1, 60000)) << "starved: the audio thread ran no block in 60 s";
     }
     void Stop() {
         stop = true;
@@ -220,6 +226,7 @@ TEST_F(ReliabilityTest, ReplacementsWhileAudioRuns) {
     HV(fx, SetBlockSize, 1024);
     OrderChecker order;
     AudioThread audio(fx);
+    audio.AwaitStart();
     std::mt19937 rng(7);
     const int kReplacements = 400;
     for (int i = 0; i < kReplacements; ++i) {
@@ -250,8 +257,10 @@ TEST_F(ReliabilityTest, ReplacementsWhileAudioRuns) {
     DestroyWindow(owner);
     ui.watch.ReleaseAll();
 
+    // Enough blocks ran beside the replacements to have met them.
+    const long long ran = audio.blocks;
     audio.Stop();
-    EXPECT_GT(audio.blocks, 1000);
+    EXPECT_GT(ran, 1000) << "starved: the audio thread ran too few blocks beside the replacements";
     EXPECT_EQ(audio.mixed, 0) << "blocks mixing two transforms";
     order.Expect();
 }
@@ -265,6 +274,8 @@ TEST_F(ReliabilityTest, SeveralLiveEffectsEachRunTheirOwnDsp) {
         OrderChecker order;
         std::vector<std::unique_ptr<AudioThread>> threads;
         for (AudioEffect* e : effects) threads.emplace_back(new AudioThread(e));
+        for (auto& t : threads) t->AwaitStart();
+        if (HasFatalFailure()) return;
         // The same library in several effects at once, and each effect's choice its own.
         std::vector<std::wstring> chosen(count);
         for (int i = 0; i < 60; ++i) {
