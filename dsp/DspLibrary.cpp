@@ -3,8 +3,8 @@
 #include <cwchar>
 #include <new>
 
-#include "dsp/DspCall.h"
-#include "dsp/ExclusiveLock.h"
+#include "base/DspCall.h"
+#include "base/ExclusiveLock.h"
 
 namespace {
 

@@ -2,15 +2,15 @@
 
 #include <cstring>
 
-#include "dsp/DspCall.h"
-#include "dsp/ExclusiveLock.h"
+#include "base/DspCall.h"
+#include "base/ExclusiveLock.h"
 #include "dsp/DspLibrary.h"
 #include "dsp/DspModuleList.h"
 #include "dsp/ImportRedirect.h"
-#include "dsp/SettingsStore.h"
-#include "dsp/WinampWindow.h"
 #include "effect/SampleConvert.h"
 #include "framework/CRString.h"
+#include "settings/SettingsStore.h"
+#include "winamp/WinampWindow.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 
 #include <cstdint>
 
-#include "dsp/DspModule.h"
-#include "dsp/SlotGate.h"
+#include "base/DspModule.h"
+#include "base/SlotGate.h"
 
 constexpr int kPathUnits = 520;  // 519 units of path and the terminating zero
 

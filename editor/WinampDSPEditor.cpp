@@ -6,12 +6,12 @@
 #include <cwchar>
 #include <new>
 
-#include "dsp/DspCall.h"
+#include "base/DspCall.h"
 #include "dsp/DspLibrary.h"
 #include "dsp/DspModuleList.h"
 #include "dsp/DspSlot.h"
-#include "dsp/SettingsStore.h"
 #include "framework/CRString.h"
+#include "settings/SettingsStore.h"
 
 namespace {
 

@@ -3,12 +3,12 @@
 #include <cstring>
 #include <new>
 
-#include "dsp/DspCall.h"
+#include "base/DspCall.h"
 #include "dsp/ImportRedirect.h"
-#include "dsp/SettingsStore.h"
-#include "dsp/WinampWindow.h"
 #include "editor/WinampDSPEditor.h"
 #include "effect/SampleConvert.h"
+#include "settings/SettingsStore.h"
+#include "winamp/WinampWindow.h"
 
 namespace {
 

@@ -1,14 +1,14 @@
-#include "dsp/WinampWindow.h"
+#include "winamp/WinampWindow.h"
 
 #include <climits>
 #include <cwchar>
 #include <new>
 
+#include "base/ExclusiveLock.h"
+#include "base/GuardedCall.h"
 #include "dsp/DspLibrary.h"
-#include "dsp/ExclusiveLock.h"
-#include "dsp/GuardedCall.h"
-#include "dsp/SettingsFolder.h"
-#include "dsp/WinampIpc.h"
+#include "settings/SettingsFolder.h"
+#include "winamp/WinampIpc.h"
 
 // One per loaded DSP, in the list of windows from its creation until it is destroyed: with
 // its DSP's unload, or, for a DSP that faulted, when the window thread ends.

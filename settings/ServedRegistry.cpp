@@ -15,8 +15,8 @@
 // shared place has it and no key above it in the store was deleted or made anew (`fresh`).
 #include <cwchar>
 
-#include "dsp/ServedSettings.h"
-#include "dsp/SettingsStore.h"
+#include "settings/ServedSettings.h"
+#include "settings/SettingsStore.h"
 
 namespace {
 
