@@ -5,6 +5,7 @@
 
 #include "base/DspCall.h"
 #include "base/ExclusiveLock.h"
+#include "winamp/WinampWindow.h"
 
 namespace {
 
@@ -426,6 +427,12 @@ void FreeDspLibrary(DspLibrary* library) {
         Unlink(library);
     }
     delete library;
+}
+
+bool CloseWinampWindowAndFree(WinampWindow* window, DspLibrary* library) {
+    if (!CloseWinampWindow(window, DspLibraryHandle(library))) return false;
+    FreeDspLibrary(library);
+    return true;
 }
 
 void RemoveStaleCopies() {

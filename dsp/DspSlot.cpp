@@ -3,23 +3,11 @@
 #include <cstring>
 
 #include "base/DspCall.h"
-#include "base/ExclusiveLock.h"
 #include "dsp/DspLibrary.h"
 #include "dsp/DspModuleList.h"
 #include "dsp/ImportRedirect.h"
-#include "effect/SampleConvert.h"
-#include "framework/CRString.h"
 #include "settings/SettingsStore.h"
 #include "winamp/WinampWindow.h"
-
-namespace {
-
-// Guards the once-per-process preparation against effects made on different threads.
-// Statically initialised, so it needs no creation.
-SRWLOCK gPrepareGuard = SRWLOCK_INIT;
-bool gPrepared = false;
-
-}  // namespace
 
 void DspSlot::ResetSlot() {
     served = nullptr;
@@ -177,18 +165,4 @@ void DspSlot::FlushSettings() {
     if (!store) return;
     store->Flush();
     store->Release();
-}
-
-RString* DspSlot::DescribeModule(const wchar_t* fallback) const {
-    if (module) return CRString::FromUtf8(module->description);
-    return stopped ? CRString::FromUtf8(stoppedText) : CRString::FromWide(fallback);
-}
-
-void PrepareProcessOnce() {
-    ExclusiveLock hold(gPrepareGuard);
-    if (!gPrepared) {
-        gPrepared = true;
-        ChooseKernels();  // before any block
-        RemoveStaleCopies();
-    }
 }

@@ -6,7 +6,6 @@
 
 #include "base/ExclusiveLock.h"
 #include "base/GuardedCall.h"
-#include "dsp/DspLibrary.h"
 #include "settings/SettingsFolder.h"
 #include "winamp/WinampIpc.h"
 
@@ -570,12 +569,6 @@ bool CloseWinampWindow(WinampWindow* window, HMODULE library) {
         }
     }
     return LibraryWindowsGone(library) && clean;
-}
-
-bool CloseWinampWindowAndFree(WinampWindow* window, DspLibrary* library) {
-    if (!CloseWinampWindow(window, DspLibraryHandle(library))) return false;
-    FreeDspLibrary(library);
-    return true;
 }
 
 void WinampEffectMade() {
