@@ -21,14 +21,14 @@
 #include <vector>
 
 #include "abi/HostFakes.h"
-#include "dsp/DspHeader.h"
-#include "dsp/FloatState.h"
-#include "dsp/GuardedCall.h"
-#include "dsp/SlotGate.h"
-#include "dsp/WinampWindow.h"
+#include "base/DspHeader.h"
+#include "base/FloatState.h"
+#include "base/GuardedCall.h"
+#include "base/SlotGate.h"
 #include "effect/SampleConvert.h"
 #include "hostview/KernelName.h"
 #include "hostview/Module.h"
+#include "winamp/WinampWindow.h"
 
 void ScalarRoundTrip(const float* left, const float* right, short* buffer, float* outLeft,
                      float* outRight, int32_t frames);

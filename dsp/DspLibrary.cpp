@@ -3,8 +3,9 @@
 #include <cwchar>
 #include <new>
 
-#include "dsp/DspCall.h"
-#include "dsp/ExclusiveLock.h"
+#include "base/DspCall.h"
+#include "base/ExclusiveLock.h"
+#include "winamp/WinampWindow.h"
 
 namespace {
 
@@ -426,6 +427,12 @@ void FreeDspLibrary(DspLibrary* library) {
         Unlink(library);
     }
     delete library;
+}
+
+bool CloseWinampWindowAndFree(WinampWindow* window, DspLibrary* library) {
+    if (!CloseWinampWindow(window, DspLibraryHandle(library))) return false;
+    FreeDspLibrary(library);
+    return true;
 }
 
 void RemoveStaleCopies() {

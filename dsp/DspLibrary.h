@@ -28,6 +28,7 @@
 #include <windows.h>
 
 struct DspLibrary;
+struct WinampWindow;
 
 // Maps the library `path` names for one slot: the original, or a private copy when another
 // slot holds the original. Its start-up code runs under the DSP guard with critical-error
@@ -51,6 +52,10 @@ bool DspSameFile(const wchar_t* a, const wchar_t* b);
 // it (its DSP faulted, or windows of its code stayed open) stays mapped, and in the record,
 // for good.
 void FreeDspLibrary(DspLibrary* library);
+
+// CloseWinampWindow (WinampWindow.h), then FreeDspLibrary when nothing of the library is
+// left open; else the library stays mapped for good (false). Either may be none. [ui thread]
+bool CloseWinampWindowAndFree(WinampWindow* window, DspLibrary* library);
 
 // Removes what earlier processes left under <GetTempPathW>\Quillon: the folders of processes
 // that no longer run, and the folder named after this process's id (a dead process's,

@@ -1,9 +1,9 @@
 #include "dsp/DspModuleList.h"
 
-#include "dsp/DspCall.h"
-#include "dsp/DspHeader.h"
+#include "base/DspCall.h"
+#include "base/DspHeader.h"
 #include "dsp/DspLibrary.h"
-#include "dsp/WinampWindow.h"
+#include "winamp/WinampWindow.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <windows.h>
 
-#include "dsp/DspModule.h"
+#include "base/DspModule.h"
 
 constexpr int kMaxDspModules = 256;   // Winamp asks no further
 constexpr int kModuleTextBytes = 256;  // of a description kept for the menu, terminator included

@@ -2,24 +2,12 @@
 
 #include <cstring>
 
-#include "dsp/DspCall.h"
-#include "dsp/ExclusiveLock.h"
+#include "base/DspCall.h"
 #include "dsp/DspLibrary.h"
 #include "dsp/DspModuleList.h"
 #include "dsp/ImportRedirect.h"
-#include "dsp/SettingsStore.h"
-#include "dsp/WinampWindow.h"
-#include "effect/SampleConvert.h"
-#include "framework/CRString.h"
-
-namespace {
-
-// Guards the once-per-process preparation against effects made on different threads.
-// Statically initialised, so it needs no creation.
-SRWLOCK gPrepareGuard = SRWLOCK_INIT;
-bool gPrepared = false;
-
-}  // namespace
+#include "settings/SettingsStore.h"
+#include "winamp/WinampWindow.h"
 
 void DspSlot::ResetSlot() {
     served = nullptr;
@@ -177,18 +165,4 @@ void DspSlot::FlushSettings() {
     if (!store) return;
     store->Flush();
     store->Release();
-}
-
-RString* DspSlot::DescribeModule(const wchar_t* fallback) const {
-    if (module) return CRString::FromUtf8(module->description);
-    return stopped ? CRString::FromUtf8(stoppedText) : CRString::FromWide(fallback);
-}
-
-void PrepareProcessOnce() {
-    ExclusiveLock hold(gPrepareGuard);
-    if (!gPrepared) {
-        gPrepared = true;
-        ChooseKernels();  // before any block
-        RemoveStaleCopies();
-    }
 }

@@ -14,12 +14,11 @@
 
 #include <cstdint>
 
-#include "dsp/DspModule.h"
-#include "dsp/SlotGate.h"
+#include "base/DspModule.h"
+#include "base/SlotGate.h"
 
 constexpr int kPathUnits = 520;  // 519 units of path and the terminating zero
 
-class RString;
 class SettingsStore;
 struct DspLibrary;
 struct RedirectedLibrary;
@@ -89,13 +88,14 @@ struct DspSlot {
     // writes the file after leaving it.
     void FlushSettings();
 
-    // A new string naming the loaded module (its description, decoded from UTF-8), the
-    // stopped text after a fault, or `fallback` when none is loaded. Caller holds the lock;
-    // caller releases the string.
-    RString* DescribeModule(const wchar_t* fallback) const;
     // Whether a saved project names this slot's DSP: a loaded or stopped module's path.
     // Caller holds the lock.
     bool NamesAModule() const { return module || stopped; }
+    // What names the module while NamesAModule(): the loaded module's description (UTF-8,
+    // as the DSP hands it; null when it has none), or the stopped text after a fault. The
+    // effect makes the host's string of it. Caller holds the lock; borrowed, valid until the
+    // lock is left.
+    const char* ModuleText() const { return module ? module->description : stoppedText; }
 
 private:
     // The slot holds no module, library, instance or window any more; nothing is called.
@@ -130,7 +130,3 @@ private:
     SlotGate& gate_;
     const SlotGate::Entry entry_;
 };
-
-// What the module does once per process, when its first effect is made: chooses the
-// conversion kernels and removes the private copies dead processes left. [ui thread]
-void PrepareProcessOnce();

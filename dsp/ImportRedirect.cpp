@@ -3,11 +3,11 @@
 #include <cwchar>
 #include <type_traits>
 
-#include "dsp/ExclusiveLock.h"
-#include "dsp/GuardedCall.h"
-#include "dsp/ServedSettings.h"
-#include "dsp/SettingsStore.h"
-#include "dsp/WinampIpc.h"
+#include "base/ExclusiveLock.h"
+#include "base/GuardedCall.h"
+#include "settings/ServedSettings.h"
+#include "settings/SettingsStore.h"
+#include "winamp/WinampIpc.h"
 
 // One library served, from its redirection until its table is put back; freed when no call
 // uses it any more.

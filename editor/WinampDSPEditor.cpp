@@ -6,12 +6,12 @@
 #include <cwchar>
 #include <new>
 
-#include "dsp/DspCall.h"
+#include "base/DspCall.h"
 #include "dsp/DspLibrary.h"
 #include "dsp/DspModuleList.h"
 #include "dsp/DspSlot.h"
-#include "dsp/SettingsStore.h"
 #include "framework/CRString.h"
+#include "settings/SettingsStore.h"
 
 namespace {
 
@@ -21,6 +21,13 @@ template <class Control>
 void SetTextAndRelease(Control* control, RString* text) {
     control->SetText(text);
     if (text) text->Release();
+}
+
+// A new string for the name label: the module's text, or "none" when no DSP is chosen.
+// Caller holds the slot lock; caller releases the string.
+RString* ModuleName(const DspSlot& slot) {
+    return slot.NamesAModule() ? CRString::FromUtf8(slot.ModuleText())
+                               : CRString::FromWide(L"none");
 }
 
 }  // namespace
@@ -71,7 +78,7 @@ void WinampDSPEditor::ShowModuleName() {
     RString* name;
     {
         SlotLock hold(*slot_);
-        name = slot_->DescribeModule(L"none");
+        name = ModuleName(*slot_);
         shownGeneration_ = slot_->generation;
     }
     SetTextAndRelease(name_, name);
@@ -161,10 +168,10 @@ void WinampDSPEditor::Browse() {
         if (fresh) previous = slot.ReplaceSettings(fresh);
         slot.moduleIndex = index;
         if (loadable && slot.LoadModule()) {
-            SetTextAndRelease(name_, slot.DescribeModule(L"none"));
+            SetTextAndRelease(name_, ModuleName(slot));
             slot.InitialiseModule();
             // An initialise entry that faulted has stopped the DSP: the label says so.
-            if (slot.stopped) SetTextAndRelease(name_, slot.DescribeModule(L"none"));
+            if (slot.stopped) SetTextAndRelease(name_, ModuleName(slot));
             hostUI_->NotifyChanged();
         } else {
             SetTextAndRelease(name_, CRString::FromWide(L"Invalid DSP Plugin!"));

@@ -3,12 +3,15 @@
 #include <cstring>
 #include <new>
 
-#include "dsp/DspCall.h"
+#include "base/DspCall.h"
+#include "base/ExclusiveLock.h"
+#include "dsp/DspLibrary.h"
 #include "dsp/ImportRedirect.h"
-#include "dsp/SettingsStore.h"
-#include "dsp/WinampWindow.h"
 #include "editor/WinampDSPEditor.h"
 #include "effect/SampleConvert.h"
+#include "framework/CRString.h"
+#include "settings/SettingsStore.h"
+#include "winamp/WinampWindow.h"
 
 namespace {
 
@@ -80,6 +83,22 @@ uint64_t QueueFrames(int32_t capacity) {
 
 static_assert(kSettingsIdSize == kSettingsIdBytes, "the record holds the store's id whole");
 
+// Guards the once-per-process preparation against effects made on different threads.
+// Statically initialised, so it needs no creation.
+SRWLOCK gPrepareGuard = SRWLOCK_INIT;
+bool gPrepared = false;
+
+// What the module does once per process, when its first effect is made: chooses the
+// conversion kernels and removes the private copies dead processes left. [ui thread]
+void PrepareProcessOnce() {
+    ExclusiveLock hold(gPrepareGuard);
+    if (!gPrepared) {
+        gPrepared = true;
+        ChooseKernels();  // before any block
+        RemoveStaleCopies();
+    }
+}
+
 }  // namespace
 
 QuillonPlugin* QuillonPlugin::Create() {
@@ -114,7 +133,8 @@ RString* QUILLON_STDCALL QuillonPlugin::GetName(RString** out) {
     RString* name;
     {
         SlotLock hold(slot_);
-        name = slot_.DescribeModule(L"Quillon");
+        name = slot_.NamesAModule() ? CRString::FromUtf8(slot_.ModuleText())
+                                    : CRString::FromWide(L"Quillon");
     }
     *out = name;
     // A DSP that faulted on the audio thread has not been shown in the label yet.

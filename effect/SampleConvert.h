@@ -52,7 +52,7 @@ enum class CpuMaker { kOther = 0, kIntel, kAmd };
 CpuMaker ThisCpuMaker();
 // The level blocks use unless QUILLON_KERNEL names another, for a CPU of `maker` that runs
 // up to `best`. Chosen for blocks as a host at real time gives them, each after a gap of a
-// millisecond or more (see the README's Benchmark section):
+// millisecond or more (see docs/benchmark.md):
 // - AMD: the best. On a Zen 5, AVX-512 measured fastest back to back and after 1 ms gaps,
 //   and left the clock of the host's own code alone; after 10 ms gaps AVX2 was mostly
 //   faster, by up to 0.8 us a 512-frame block.

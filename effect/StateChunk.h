@@ -30,7 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "dsp/TextBuffer.h"
+#include "base/TextBuffer.h"
 
 constexpr int32_t kStateUnits = 520;
 constexpr int32_t kStateBytes = kStateUnits * 2;

@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include "dsp/GuardedCall.h"
+#include "base/GuardedCall.h"
 
 namespace qh {
 

@@ -13,7 +13,7 @@
 #include "abi/FixtureLog.h"
 #include "abi/HostedEffect.h"
 #include "abi/HostFakes.h"
-#include "dsp/GuardedCall.h"
+#include "base/GuardedCall.h"
 #include "hostview/Module.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "abi/HostedEffect.h"
 #include "abi/HostFakes.h"
 #include "abi/ScopedThread.h"
-#include "dsp/SlotGate.h"
+#include "base/SlotGate.h"
 #include "hostview/Module.h"
 
 namespace {

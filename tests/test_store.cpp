@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "dsp/ServedSettings.h"
-#include "dsp/SettingsStore.h"
-#include "dsp/SettingsTable.h"
-#include "effect/StateChunk.h"
 #include "abi/HostFakes.h"
 #include "abi/HostProcess.h"
+#include "effect/StateChunk.h"
 #include "hostview/Module.h"
+#include "settings/ServedSettings.h"
+#include "settings/SettingsStore.h"
+#include "settings/SettingsTable.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 //    Classes, Policies, Wine and Wow6432Node, which hold the system's and the desktop's own
 //    settings and go to the shared place only, as does everything else under
 //    HKEY_CURRENT_USER. Keys the store serves are handles of this module's own (see
-//    ServedRegistry.cpp); the registry functions that are not served take them too, given
+//    ServedRegistry.h); the registry functions that are not served take them too, given
 //    the shared key's handle instead.
 //
 // Every function here takes what it needs of the DSP's arguments before it takes the

@@ -26,8 +26,8 @@
 
 #include <cstdint>
 
-#include "dsp/ExclusiveLock.h"
-#include "dsp/SettingsTable.h"
+#include "base/ExclusiveLock.h"
+#include "settings/SettingsTable.h"
 
 constexpr size_t kSettingsIdBytes = 8;
 

@@ -1,4 +1,4 @@
-#include "dsp/TextBuffer.h"
+#include "base/TextBuffer.h"
 
 #include <cwchar>
 

@@ -1,8 +1,8 @@
-#include "dsp/SettingsFolder.h"
+#include "settings/SettingsFolder.h"
 
 #include <cwchar>
 
-#include "dsp/ExclusiveLock.h"
+#include "base/ExclusiveLock.h"
 
 namespace {
 

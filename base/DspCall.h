@@ -7,8 +7,8 @@
 // reaches the host. [any thread]
 #pragma once
 
-#include "dsp/FloatState.h"
-#include "dsp/GuardedCall.h"
+#include "base/FloatState.h"
+#include "base/GuardedCall.h"
 
 // Runs `body()`, which calls into a DSP. False when the DSP faulted; the caller then stops
 // calling that DSP.

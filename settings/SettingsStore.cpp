@@ -1,8 +1,8 @@
-#include "dsp/SettingsStore.h"
+#include "settings/SettingsStore.h"
 
 #include <cwchar>
 
-#include "dsp/SettingsFolder.h"
+#include "settings/SettingsFolder.h"
 
 // RtlGenRandom, advapi32's random source.
 extern "C" BOOLEAN WINAPI SystemFunction036(PVOID buffer, ULONG length);

@@ -2,8 +2,8 @@
 #include <cwchar>
 #include <cwctype>
 
-#include "dsp/ServedSettings.h"
-#include "dsp/SettingsStore.h"
+#include "settings/ServedSettings.h"
+#include "settings/SettingsStore.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Header a Winamp DSP library hands out through its export "winampDSPGetHeader2".
 #pragma once
 
-#include "dsp/DspModule.h"
+#include "base/DspModule.h"
 
 extern "C" {
 typedef DspModule*(__cdecl* DspModuleGetter)(int index);

@@ -30,7 +30,6 @@
 #include <atomic>
 #include <cstdint>
 
-struct DspLibrary;
 struct WinampWindow;
 
 // What GETOUTPUTTIME answers from: written by the audio thread after each sample entry,
@@ -79,10 +78,6 @@ void WinampWindowServes(WinampWindow* window, HMODULE library);
 // after a fault. `window` is gone afterwards; `library` may be none (it was never mapped).
 // [ui thread] Waits for other threads only with a timeout.
 bool CloseWinampWindow(WinampWindow* window, HMODULE library);
-
-// CloseWinampWindow, then FreeDspLibrary when nothing of the library is left open; else the
-// library stays mapped for good (false). Either may be none. [ui thread]
-bool CloseWinampWindowAndFree(WinampWindow* window, DspLibrary* library);
 
 // A DSP that faulted is simply left: its window and frames stay, answering, until the window
 // thread ends, and its library stays mapped.

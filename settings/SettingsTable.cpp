@@ -1,4 +1,4 @@
-#include "dsp/SettingsTable.h"
+#include "settings/SettingsTable.h"
 
 #include <cstdio>
 #include <cwchar>

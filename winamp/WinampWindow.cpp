@@ -1,14 +1,13 @@
-#include "dsp/WinampWindow.h"
+#include "winamp/WinampWindow.h"
 
 #include <climits>
 #include <cwchar>
 #include <new>
 
-#include "dsp/DspLibrary.h"
-#include "dsp/ExclusiveLock.h"
-#include "dsp/GuardedCall.h"
-#include "dsp/SettingsFolder.h"
-#include "dsp/WinampIpc.h"
+#include "base/ExclusiveLock.h"
+#include "base/GuardedCall.h"
+#include "settings/SettingsFolder.h"
+#include "winamp/WinampIpc.h"
 
 // One per loaded DSP, in the list of windows from its creation until it is destroyed: with
 // its DSP's unload, or, for a DSP that faulted, when the window thread ends.
@@ -570,12 +569,6 @@ bool CloseWinampWindow(WinampWindow* window, HMODULE library) {
         }
     }
     return LibraryWindowsGone(library) && clean;
-}
-
-bool CloseWinampWindowAndFree(WinampWindow* window, DspLibrary* library) {
-    if (!CloseWinampWindow(window, DspLibraryHandle(library))) return false;
-    FreeDspLibrary(library);
-    return true;
 }
 
 void WinampEffectMade() {

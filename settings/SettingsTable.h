@@ -35,7 +35,7 @@
 
 #include <cstdint>
 
-#include "dsp/TextBuffer.h"
+#include "base/TextBuffer.h"
 
 enum class SettingsKind : uint8_t { kIni = 1, kRegistry = 2 };
 

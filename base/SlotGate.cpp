@@ -1,4 +1,4 @@
-#include "dsp/SlotGate.h"
+#include "base/SlotGate.h"
 
 #include <emmintrin.h>
 
