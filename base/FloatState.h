@@ -130,6 +130,9 @@ public:
     }
     // After the sample entry, faulted or not.
     void AfterDsp() { float_state::Restore(caller_, x87_); }
+    // The caller's own words, for a DSP that runs in another process under them.
+    uint32_t CallerWords() const { return caller_; }
+    uint16_t CallerX87() const { return x87_; }
 
 private:
     const uint32_t caller_;

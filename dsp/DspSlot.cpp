@@ -110,22 +110,31 @@ void DspSlot::InitialiseModule() {
 void DspSlot::StopModule() {
     DspModule* m = module;
     if (!m) return;
+    // The description may be what the DSP broke: it is read under the guard.
+    StopWith(m->description, ": stopped after a fault");
+    // The library is never freed: its code may still run on threads it started. Its window
+    // stays too, answering it. The slot just forgets both, once its table is put back.
+    LibraryStaysMapped(library, EndServing());
+    ForgetModule();
+}
+
+void DspSlot::StopWith(const char* description, const char* why) {
     stopped = true;
     ++generation;
-    // The description may be what the DSP broke: read it under the guard, cut at a
-    // character boundary so the text stays valid UTF-8.
-    static const char kSuffix[] = ": stopped after a fault";
-    constexpr size_t kRoom = sizeof stoppedText - sizeof kSuffix;
+    // Cut at a character boundary so the text stays valid UTF-8, with room for `why`.
+    size_t whyBytes = strlen(why) + 1;
+    if (whyBytes > sizeof stoppedText / 2) whyBytes = sizeof stoppedText / 2;
+    const size_t room = sizeof stoppedText - whyBytes;
     size_t n = 0;
     char* text = stoppedText;
     if (!GuardedCall([&] {
-            const char* d = m->description;
-            while (d && n < kRoom && d[n]) {
+            const char* d = description;
+            while (d && n < room && d[n]) {
                 text[n] = d[n];
                 ++n;
             }
             // Longer than the room: end before the character that did not fit.
-            if (d && n == kRoom && d[n]) {
+            if (d && n == room && d[n]) {
                 while (n > 0 && (static_cast<unsigned char>(d[n]) & 0xC0) == 0x80) --n;
             }
         })) {
@@ -136,11 +145,8 @@ void DspSlot::StopModule() {
         memcpy(stoppedText, kUnnamed, sizeof kUnnamed - 1);
         n = sizeof kUnnamed - 1;
     }
-    memcpy(stoppedText + n, kSuffix, sizeof kSuffix);
-    // The library is never freed: its code may still run on threads it started. Its window
-    // stays too, answering it. The slot just forgets both, once its table is put back.
-    LibraryStaysMapped(library, EndServing());
-    ForgetModule();
+    memcpy(stoppedText + n, why, whyBytes - 1);
+    stoppedText[n + whyBytes - 1] = 0;
 }
 
 bool DspSlot::EndServing() {

@@ -15,15 +15,16 @@
 #include <cstdint>
 
 #include "base/DspModule.h"
+#include "base/FloatState.h"
+#include "base/GuardedCall.h"
 #include "base/SlotGate.h"
+#include "winamp/WinampWindow.h"
 
 constexpr int kPathUnits = 520;  // 519 units of path and the terminating zero
 
 class SettingsStore;
 struct DspLibrary;
 struct RedirectedLibrary;
-struct WinampWindow;
-struct WinampPlayback;
 
 struct DspSlot {
     wchar_t path[kPathUnits];  // the DSP library's path; empty when path[0] == 0
@@ -79,6 +80,29 @@ struct DspSlot {
     // library's import table back and keeps the library mapped, see `stopped`. Caller holds
     // the lock.
     void StopModule();
+    // The slot's DSP is stopped, for the reason `why` (": stopped after a fault") after its
+    // `description` (read under the guard; "DSP plug-in" when it has none): `stopped` and
+    // its text set, the generation moved. Touches no module. Caller holds the lock.
+    void StopWith(const char* description, const char* why);
+
+    // Runs `m`'s sample entry (read from its record every block: DSPs replace their own
+    // entries) on `frames` frames at `samples`, under the caller's float state and the
+    // guard, and notes the frames played for the Winamp window. The entry's answer goes to
+    // `result` (left as it is without an entry). False when it faulted: the module is
+    // stopped then, and the caller passes the block through. [audio thread] Inside the
+    // block's pass of the gate; `fp` has done the conversions before.
+    bool RunSamples(DspModule* m, short* samples, int frames, int rate, BlockFloatState& fp,
+                    int* result) {
+        DspSampleEntry entry = m->modifySamples;
+        if (!entry) return true;
+        fp.ForDsp();
+        const bool returned =
+            GuardedCall([&] { *result = entry(m, samples, frames, 16, 2, rate); });
+        fp.AfterDsp();
+        if (playback) NotePlayed(playback, frames, rate);
+        if (!returned) StopModule();
+        return returned;
+    }
 
     // Swaps in `next` as the settings store (taking over its reference) and hands back the
     // one it held, which the caller flushes and releases once the lock is left. Caller holds

@@ -11,6 +11,7 @@
 #include "dsp/DspModuleList.h"
 #include "dsp/DspSlot.h"
 #include "framework/CRString.h"
+#include "runner/DspRunner.h"
 #include "settings/SettingsStore.h"
 
 namespace {
@@ -25,16 +26,29 @@ void SetTextAndRelease(Control* control, RString* text) {
 
 // A new string for the name label: the module's text, or "none" when no DSP is chosen.
 // Caller holds the slot lock; caller releases the string.
-RString* ModuleName(const DspSlot& slot) {
-    return slot.NamesAModule() ? CRString::FromUtf8(slot.ModuleText())
-                               : CRString::FromWide(L"none");
+RString* ModuleName(const DspRunner& runner) {
+    return runner.NamesAModule() ? CRString::FromUtf8(runner.ModuleText())
+                                 : CRString::FromWide(L"none");
+}
+
+// The file dialog's read-only box, otherwise hidden, is the choice to run the DSP in a
+// process of its own: its text is set once the dialog is up, and its state comes back as
+// OFN_READONLY.
+constexpr wchar_t kOwnProcessText[] = L"Run in its own process";
+
+UINT_PTR CALLBACK BrowseHook(HWND hook, UINT msg, WPARAM, LPARAM lp) {
+    if (msg == WM_NOTIFY && reinterpret_cast<const NMHDR*>(lp)->code == CDN_INITDONE) {
+        SendMessageW(GetParent(hook), CDM_SETCONTROLTEXT, chx1,
+                     reinterpret_cast<LPARAM>(kOwnProcessText));
+    }
+    return 0;
 }
 
 }  // namespace
 
-WinampDSPEditor* WinampDSPEditor::Create(DspSlot* slot) {
+WinampDSPEditor* WinampDSPEditor::Create(DspRunner* runner) {
     WinampDSPEditor* editor = new (std::nothrow) WinampDSPEditor();
-    if (editor) editor->slot_ = slot;
+    if (editor) editor->runner_ = runner;
     return editor;
 }
 
@@ -77,19 +91,20 @@ void WinampDSPEditor::ShowModuleName() {
     if (!name_) return;
     RString* name;
     {
-        SlotLock hold(*slot_);
-        name = ModuleName(*slot_);
-        shownGeneration_ = slot_->generation;
+        SlotLock hold(runner_->slot);
+        name = ModuleName(*runner_);
+        shownGeneration_ = runner_->slot.generation;
     }
     SetTextAndRelease(name_, name);
 }
 
 void WinampDSPEditor::RefreshStaleName() {
     if (!name_ || GetCurrentThreadId() != uiThread_) return;
+    runner_->Poll();  // a companion may have stopped its DSP on its own
     bool stale;
     {
-        SlotLock hold(*slot_);
-        stale = slot_->generation != shownGeneration_;
+        SlotLock hold(runner_->slot);
+        stale = runner_->slot.generation != shownGeneration_;
     }
     if (stale) ShowModuleName();
 }
@@ -97,8 +112,12 @@ void WinampDSPEditor::RefreshStaleName() {
 void QUILLON_STDCALL WinampDSPEditor::OnClick(int32_t id) {
     if (!config_ || !browse_) return;
     if (id == config_->GetID()) {
+        DspSlot& slot = runner_->slot;
+        // A DSP in a process of its own opens its dialog there, and this returns at once;
+        // while that dialog is open Config is not offered again.
+        if (runner_->Configure() || runner_->ConfigOpen()) return;
         // No lock: audio keeps running while the DSP's own dialog is open.
-        DspModule* module = slot_->module;
+        DspModule* module = slot.module;
         if (module && module->configure) {
             // The dialog runs a message loop, in which the host may restore another DSP
             // and so free this library. An extra reference keeps its code mapped until
@@ -110,14 +129,14 @@ void QUILLON_STDCALL WinampDSPEditor::OnClick(int32_t id) {
             if (!returned) {
                 // Stopped, unless the dialog's loop has already replaced it.
                 {
-                    SlotLock hold(*slot_);
-                    if (slot_->module == module) slot_->StopModule();
+                    SlotLock hold(slot);
+                    if (slot.module == module) slot.StopModule();
                 }
                 ShowModuleName();
             }
             if (pin) FreeLibrary(pin);
             // What the dialog wrote reaches the settings store's file.
-            slot_->FlushSettings();
+            slot.FlushSettings();
         }
         return;
     }
@@ -125,32 +144,40 @@ void QUILLON_STDCALL WinampDSPEditor::OnClick(int32_t id) {
 }
 
 void WinampDSPEditor::Browse() {
-    DspSlot& slot = *slot_;
+    DspRunner& runner = *runner_;
+    DspSlot& slot = runner.slot;
     // The dialog writes a buffer of its own: until a file and a module are chosen, the
     // slot's path names the DSP that runs, as a GetState meanwhile reports it.
     wchar_t chosen[kPathUnits], before[kPathUnits];
+    bool ownProcess;
     {
         SlotLock hold(slot);
         memcpy(chosen, slot.path, sizeof chosen);
+        ownProcess = runner.ownProcess;
     }
     memcpy(before, chosen, sizeof before);
     OPENFILENAMEW ofn = {};
     ofn.lStructSize = sizeof ofn;
     ofn.hwndOwner = owner_;
     ofn.lpstrFilter = L"DLL Files (*.dll)\0*.dll\0";  // the literal adds the closing empty string
-    // The dialog opens on the slot's path and leaves a confirmed choice in `chosen`.
+    // The dialog opens on the slot's path and leaves a confirmed choice in `chosen`, and the
+    // choice of a process of its own in its (relabelled) read-only box.
     ofn.lpstrFile = chosen;
     ofn.nMaxFile = kPathUnits;
-    ofn.Flags = OFN_FILEMUSTEXIST | OFN_NOCHANGEDIR | OFN_HIDEREADONLY;
+    ofn.Flags = OFN_FILEMUSTEXIST | OFN_NOCHANGEDIR | OFN_EXPLORER | OFN_ENABLEHOOK |
+                (ownProcess ? OFN_READONLY : 0);
+    ofn.lpfnHook = BrowseHook;
     ofn.lpstrTitle = L"Browse Winamp DSP Plug-In";
     if (!GetOpenFileNameW(&ofn)) return;
+    ownProcess = (ofn.Flags & OFN_READONLY) != 0;
 
     // The library is looked at, and the user picks one of several modules, before the lock
-    // is taken: audio keeps flowing through the old DSP meanwhile.
+    // is taken: audio keeps flowing through the old DSP meanwhile. A DSP to run in its own
+    // process is looked at in one too.
     int index = 0;
     bool loadable = false;
     if (DspModuleList* list = new (std::nothrow) DspModuleList) {
-        loadable = ListDspModules(chosen, slot.mainWindow, list);
+        loadable = runner.ListModules(chosen, ownProcess, list);
         if (loadable && list->count > 1) index = ChooseModule(*list, chosen);
         delete list;
         if (index < 0) return;  // the menu was dismissed: as a cancelled dialog
@@ -164,14 +191,15 @@ void WinampDSPEditor::Browse() {
     {
         SlotLock hold(slot);
         memcpy(slot.path, chosen, sizeof chosen);  // kept even when it fails, for the next dialog
-        slot.UnloadModule();
+        runner.Unload();
         if (fresh) previous = slot.ReplaceSettings(fresh);
         slot.moduleIndex = index;
-        if (loadable && slot.LoadModule()) {
-            SetTextAndRelease(name_, ModuleName(slot));
-            slot.InitialiseModule();
+        runner.ownProcess = ownProcess;
+        if (loadable && runner.Load()) {
+            SetTextAndRelease(name_, ModuleName(runner));
+            runner.Initialise();
             // An initialise entry that faulted has stopped the DSP: the label says so.
-            if (slot.stopped) SetTextAndRelease(name_, ModuleName(slot));
+            if (slot.stopped) SetTextAndRelease(name_, ModuleName(runner));
             hostUI_->NotifyChanged();
         } else {
             SetTextAndRelease(name_, CRString::FromWide(L"Invalid DSP Plugin!"));
@@ -183,7 +211,7 @@ void WinampDSPEditor::Browse() {
         previous->Flush();
         previous->Release();
     }
-    slot.FlushSettings();
+    runner.FlushSettings();
 }
 
 int WinampDSPEditor::ChooseModule(const DspModuleList& list, const wchar_t* chosen) {
@@ -192,10 +220,10 @@ int WinampDSPEditor::ChooseModule(const DspModuleList& list, const wchar_t* chos
     int running = -1;
     wchar_t runningPath[kPathUnits];
     {
-        SlotLock hold(*slot_);
-        if (slot_->module) {
-            running = slot_->moduleIndex;
-            memcpy(runningPath, slot_->path, sizeof runningPath);
+        SlotLock hold(runner_->slot);
+        if (runner_->slot.module || runner_->RunsRemotely()) {
+            running = runner_->slot.moduleIndex;
+            memcpy(runningPath, runner_->slot.path, sizeof runningPath);
         }
     }
     if (running >= 0 && !DspSameFile(chosen, runningPath)) running = -1;

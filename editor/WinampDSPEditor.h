@@ -4,16 +4,17 @@
 
 #include <windows.h>
 
-#include "dsp/DspSlot.h"
+#include "runner/DspRunner.h"
 #include "framework/ARButtonListener.h"
 #include "framework/CRUnknown.h"
 #include "host/RHostUI.h"
 
 class WinampDSPEditor : public CRUnknown, public ARButtonListener {
 public:
-    // Count 1, no controls yet; null when memory ran out. `slot` is the effect's, borrowed:
-    // the effect outlives its editor.
-    static WinampDSPEditor* Create(DspSlot* slot);
+    // Count 1, no controls yet; null when memory ran out. `runner` is the effect's (its slot
+    // and, when the DSP runs in a process of its own, its companion), borrowed: the effect
+    // outlives its editor.
+    static WinampDSPEditor* Create(DspRunner* runner);
 
     QUILLON_FORWARD_UNKNOWN
     // [ui thread] Config is tested first; both identifiers are asked afresh on each click.
@@ -38,8 +39,9 @@ private:
     // The controls are released by ReleaseControls, not here.
     ~WinampDSPEditor() override = default;
 
-    // The file dialog on the slot's path, the module menu for a library of several, then
-    // (under the slot lock) the replacement.
+    // The file dialog on the slot's path (with the choice to run the DSP in its own
+    // process), the module menu for a library of several, then (under the slot lock) the
+    // replacement.
     void Browse();
     // A popup menu of the library's modules at the cursor, owned by the editor's window;
     // the running module is checked when `chosen` is the library now running. The index
@@ -50,7 +52,7 @@ private:
     RButton* config_ = nullptr;
     RLabel* caption_ = nullptr;
     RLabel* name_ = nullptr;
-    DspSlot* slot_ = nullptr;    // the effect's slot, borrowed
+    DspRunner* runner_ = nullptr;  // the effect's DSP, borrowed
     HWND owner_ = nullptr;       // owner of the file dialog
     RHostUI* hostUI_ = nullptr;  // the effect's, no reference of our own
     DWORD uiThread_ = 0;         // the thread that built the controls

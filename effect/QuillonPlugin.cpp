@@ -9,6 +9,7 @@
 #include "dsp/ImportRedirect.h"
 #include "editor/WinampDSPEditor.h"
 #include "effect/SampleConvert.h"
+#include "effect/StateChunk.h"
 #include "framework/CRString.h"
 #include "settings/SettingsStore.h"
 #include "winamp/WinampWindow.h"
@@ -110,11 +111,12 @@ QuillonPlugin::QuillonPlugin() {
     PrepareProcessOnce();
     WinampEffectMade();
     ServedEffectMade();
-    slot_.ResetSlot();
+    runner_.Reset();
+    runner_.home = SampleHome{&QuillonPlugin::ShareSamples, this};
 }
 
 QuillonPlugin::~QuillonPlugin() {
-    slot_.DestroySlot();
+    runner_.Destroy();
     FreeSamples();
     // The last effect waits for DSP threads still inside a served function, and ends the
     // Winamp windows' thread: nothing of this module runs after.
@@ -125,16 +127,18 @@ QuillonPlugin::~QuillonPlugin() {
 int32_t QUILLON_STDCALL QuillonPlugin::Init(int32_t initValue, int32_t version, RPluginHost* host) {
     if (!ARPluginHelper::Init(initValue, version, host)) return 0;
     // A host that answers success without storing a service has no main window to give.
-    slot_.mainWindow = hostUI_ ? hostUI_->GetMainWindow() : nullptr;
+    runner_.slot.mainWindow = hostUI_ ? hostUI_->GetMainWindow() : nullptr;
     return 1;
 }
 
 RString* QUILLON_STDCALL QuillonPlugin::GetName(RString** out) {
+    // A DSP in a process of its own may have stopped there since.
+    runner_.Poll();
     RString* name;
     {
-        SlotLock hold(slot_);
-        name = slot_.NamesAModule() ? CRString::FromUtf8(slot_.ModuleText())
-                                    : CRString::FromWide(L"Quillon");
+        SlotLock hold(runner_.slot);
+        name = runner_.NamesAModule() ? CRString::FromUtf8(runner_.ModuleText())
+                                      : CRString::FromWide(L"Quillon");
     }
     *out = name;
     // A DSP that faulted on the audio thread has not been shown in the label yet.
@@ -155,23 +159,23 @@ void QUILLON_STDCALL QuillonPlugin::SetSampleRate(float rate) {
 
 void QUILLON_STDCALL QuillonPlugin::SetBlockSize(int32_t frames) {
     // The buffer is not moved under a block in progress.
-    SlotLock hold(slot_);
+    SlotLock hold(runner_.slot);
     Grow(frames);
 }
 
 void QUILLON_STDCALL QuillonPlugin::Close() {
     // Never free a library, or the buffer, while another thread is inside a block.
-    SlotLock hold(slot_);
-    slot_.UnloadModule();
+    SlotLock hold(runner_.slot);
+    runner_.Unload();
     FreeSamples();
     // The quit entry's writes reach the store's file.
-    slot_.FlushSettings();
+    runner_.FlushSettings();
 }
 
 void QUILLON_STDCALL QuillonPlugin::CreateEditor(void* parent) {
     if (!hostUI_) return;  // the controls come from the host UI that Init obtained
     if (editor_) DestroyEditor();
-    editor_ = WinampDSPEditor::Create(&slot_);
+    editor_ = WinampDSPEditor::Create(&runner_);
     if (editor_) editor_->BuildControls(parent, hostUI_);
 }
 
@@ -200,34 +204,38 @@ void QUILLON_STDCALL QuillonPlugin::SetState(const void* data, int32_t size) {
     if (length == kPathUnits) return;
 
     // The settings the record names come before the lock: they may be read from a file.
-    SettingsStore* next = SettingsForRecord(reinterpret_cast<const uint8_t*>(chunk), length);
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(chunk);
+    SettingsStore* next = SettingsForRecord(bytes, length);
     SettingsStore* previous;
     {
-        SlotLock hold(slot_);
-        slot_.UnloadModule();
+        DspSlot& slot = runner_.slot;
+        SlotLock hold(slot);
+        runner_.Unload();
         // The quit entry above wrote to the store it ran with; the new DSP reads the next.
-        previous = slot_.ReplaceSettings(next);
+        previous = slot.ReplaceSettings(next);
         memcpy(state_, chunk, sizeof state_);
+        // A record without the block runs its DSP here, as before the choice existed.
+        runner_.ownProcess = length > 0 && ReadOwnProcessBlock(bytes, length);
         if (length > 0) {
             // The units after the terminator keep what the path buffer held.
-            memcpy(slot_.path, chunk, (length + 1) * sizeof(wchar_t));
-            slot_.moduleIndex = MarkedModule(reinterpret_cast<const uint8_t*>(chunk), length);
-            if (slot_.LoadModule()) slot_.InitialiseModule();
+            memcpy(slot.path, chunk, (length + 1) * sizeof(wchar_t));
+            slot.moduleIndex = MarkedModule(bytes, length);
+            if (runner_.Load()) runner_.Initialise();
         }
     }
     if (previous) {
         previous->Flush();
         previous->Release();
     }
-    slot_.FlushSettings();
+    runner_.FlushSettings();
     if (editor_) editor_->ShowModuleName();
 }
 
 SettingsStore* QuillonPlugin::SettingsForRecord(const uint8_t* chunk, int32_t length) {
     SettingsStore* current;
     {
-        SlotLock hold(slot_);
-        current = slot_.settings;
+        SlotLock hold(runner_.slot);
+        current = runner_.slot.settings;
         if (current) current->AddRef();
     }
     SettingsId id;
@@ -252,7 +260,7 @@ SettingsStore* QuillonPlugin::SettingsForRecord(const uint8_t* chunk, int32_t le
     return next;
 }
 
-void QuillonPlugin::WriteSettingsBlocks(int32_t length, SettingsStore* store) {
+void QuillonPlugin::WriteSettingsBlocks(int32_t length, SettingsStore* store, bool ownProcess) {
     uint8_t* bytes = reinterpret_cast<uint8_t*>(state_);
     // Where no id block fits, the bytes after the mark stay as they were.
     if (length > kLongestIdPath) return;
@@ -261,10 +269,13 @@ void QuillonPlugin::WriteSettingsBlocks(int32_t length, SettingsStore* store) {
     int32_t end = SettingsBlockAt(length);
     Buffer<char> entries;
     uint32_t items = 0;
+    // The choice of a process of its own always has its room after the settings.
+    const int32_t reserve = ownProcess ? kOwnProcessBlockBytes : 0;
     if (store->Snapshot(entries, &items) && items > 0) {
         // Settings too large for the record are left out: the id finds the store's file.
-        WriteSettingsBlock(bytes, length, entries.data(), entries.size(), items, &end);
+        WriteSettingsBlock(bytes, length, entries.data(), entries.size(), items, &end, reserve);
     }
+    if (ownProcess) end = WriteOwnProcessBlock(bytes, end);
     // Nothing of an older block is left behind to be read back.
     if (end < kStateBytes) memset(bytes + end, 0, static_cast<size_t>(kStateBytes - end));
 }
@@ -273,24 +284,29 @@ int32_t QUILLON_STDCALL QuillonPlugin::GetState(void** out) {
     state_[0] = 0;
     SettingsStore* store = nullptr;
     int32_t length = 0;
+    bool ownProcess = false;
+    // What a DSP in a process of its own wrote up to its last answer reaches the store.
+    runner_.Poll();
     {
-        SlotLock hold(slot_);
+        DspSlot& slot = runner_.slot;
+        SlotLock hold(slot);
         // A stopped DSP is still the user's choice: reopening the project tries it again.
-        if (slot_.NamesAModule()) {
+        if (runner_.NamesAModule()) {
             int32_t i = 0;
-            for (; i < kPathUnits - 1 && slot_.path[i] != 0; ++i) state_[i] = slot_.path[i];
+            for (; i < kPathUnits - 1 && slot.path[i] != 0; ++i) state_[i] = slot.path[i];
             state_[i] = 0;
             // Always, for module 0 too: a choice left behind the terminator never returns.
-            MarkModule(reinterpret_cast<uint8_t*>(state_), i, slot_.moduleIndex);
+            MarkModule(reinterpret_cast<uint8_t*>(state_), i, slot.moduleIndex);
             length = i;
-            store = slot_.settings;
+            ownProcess = runner_.ownProcess;
+            store = slot.settings;
             if (store) store->AddRef();
         }
     }
     if (store) {
         // The settings are taken and deflated, and their file written, with the slot lock
         // left: audio never waits for either.
-        if (length <= kLongestMarkedPath) WriteSettingsBlocks(length, store);
+        if (length <= kLongestMarkedPath) WriteSettingsBlocks(length, store, ownProcess);
         store->Flush();
         store->Release();
     }
@@ -301,8 +317,13 @@ int32_t QUILLON_STDCALL QuillonPlugin::GetState(void** out) {
 
 void QuillonPlugin::FreeSamples() {
     returned_.Rehome(nullptr, 0);
-    delete[] allocation_;
+    if (samplesShared_) {
+        runner_.samples.Free();
+    } else {
+        delete[] allocation_;
+    }
     allocation_ = nullptr;
+    samplesShared_ = false;
     placementBase_ = samples_ = nullptr;
     ForgetPlacement();
     capacity_ = 0;
@@ -310,11 +331,25 @@ void QuillonPlugin::FreeSamples() {
 
 void QuillonPlugin::Grow(int32_t frames) {
     if (frames <= capacity_) return;
+    Allocate(frames);
+}
+
+void QuillonPlugin::Allocate(int32_t frames) {
     // A byte size past 32 bits cannot be had: buffer and capacity stay as they are.
     const uint64_t room = RoomFrames(frames), queue = QueueFrames(frames);
     const uint64_t bytes = (kPlacementFrames + room + queue) * 4u + (kBufferAlignment - 1);
     if (bytes > 0xFFFFFFFFu) return;
-    unsigned char* allocation = new (std::nothrow) unsigned char[static_cast<size_t>(bytes)];
+    // A DSP in a process of its own works on the buffer where it is: in memory both map.
+    const bool shared = runner_.ownProcess || runner_.companion;
+    SharedSamples section;
+    unsigned char* allocation;
+    if (shared) {
+        allocation = section.Make(static_cast<uint32_t>(bytes))
+                         ? static_cast<unsigned char*>(section.view)
+                         : nullptr;
+    } else {
+        allocation = new (std::nothrow) unsigned char[static_cast<size_t>(bytes)];
+    }
     if (!allocation) {
         // The effect holds no buffer and capacity 0, so the invariant holds.
         FreeSamples();
@@ -325,11 +360,26 @@ void QuillonPlugin::Grow(int32_t frames) {
     // Frames the DSP returned and the host has not heard yet move with the queue, which
     // lies behind every place the sample buffer may take.
     returned_.Rehome(grown + 2 * (kPlacementFrames + room), static_cast<int32_t>(queue));
-    delete[] allocation_;
+    if (samplesShared_) {
+        runner_.samples.Free();
+    } else {
+        delete[] allocation_;
+    }
     allocation_ = allocation;
+    samplesShared_ = shared;
+    if (shared) {
+        runner_.samples = section;
+        // A companion running maps the new buffer before the next block.
+        if (runner_.RunsRemotely()) runner_.HandOverSamples();
+    }
     placementBase_ = samples_ = grown;
     ForgetPlacement();
     capacity_ = frames;
+}
+
+void QuillonPlugin::ShareSamples(void* self) {
+    QuillonPlugin* effect = static_cast<QuillonPlugin*>(self);
+    if (effect->capacity_ > 0 && !effect->samplesShared_) effect->Allocate(effect->capacity_);
 }
 
 void QuillonPlugin::ForgetPlacement() {
@@ -376,24 +426,29 @@ void QuillonPlugin::PlayReturned(float** out, int32_t frames, int result) {
 }
 
 void QUILLON_STDCALL QuillonPlugin::Process(float** in, float** out, int32_t frames) {
+    DspSlot& slot = runner_.slot;
     // Declared first, so that leaving the gate is the last thing the block does to this
     // effect: a thread that destroys it waits for exactly that.
-    BlockLock hold(slot_);
+    BlockLock hold(slot);
     Grow(frames);
     if (frames > capacity_) {
         // No buffer for this block: it passes through, as without a DSP.
         ARPluginHelper::Process(in, out, frames);
         return;
     }
-    DspModule* module = slot_.module;  // decides the branch for the whole block
+    DspModule* module = slot.module;  // decides the branch for the whole block
     if (!module) {
-        ARPluginHelper::Process(in, out, frames);
+        if (runner_.RunsRemotely()) {
+            ProcessRemotely(in, out, frames);
+        } else {
+            ARPluginHelper::Process(in, out, frames);
+        }
         return;
     }
     // Frames another module returned are never played through this one.
-    if (returnedGeneration_ != slot_.generation) {
+    if (returnedGeneration_ != slot.generation) {
         returned_.Clear();
-        returnedGeneration_ = slot_.generation;
+        returnedGeneration_ = slot.generation;
     }
     BlockFloatState fp;
     if (frames > 0) {
@@ -401,21 +456,44 @@ void QUILLON_STDCALL QuillonPlugin::Process(float** in, float** out, int32_t fra
         fp.ForConversions();
         ConvertToS16(in[0], in[1], samples_, frames);
     }
-    // Read from the record every block: DSPs replace their own entries.
     int result = frames;
-    if (DspSampleEntry entry = module->modifySamples) {
-        fp.ForDsp();
-        const bool returned =
-            GuardedCall([&] { result = entry(module, samples_, frames, 16, 2, sampleRate_); });
-        fp.AfterDsp();
-        if (slot_.playback) NotePlayed(slot_.playback, frames, sampleRate_);
-        if (!returned) {
-            // It faulted: from this block on the effect runs as with no DSP, this block
-            // included (the outputs are untouched so far).
-            slot_.StopModule();
-            ARPluginHelper::Process(in, out, frames);
-            return;
-        }
+    if (!slot.RunSamples(module, samples_, frames, sampleRate_, fp, &result)) {
+        // It faulted: from this block on the effect runs as with no DSP, this block
+        // included (the outputs are untouched so far).
+        ARPluginHelper::Process(in, out, frames);
+        return;
+    }
+    if (frames > 0) PlayReturned(out, frames, result);
+}
+
+void QuillonPlugin::ProcessRemotely(float** in, float** out, int32_t frames) {
+    DspSlot& slot = runner_.slot;
+    if (!samplesShared_) {
+        // A buffer the companion cannot see (its sharing failed): as without a DSP.
+        ARPluginHelper::Process(in, out, frames);
+        return;
+    }
+    if (returnedGeneration_ != slot.generation) {
+        returned_.Clear();
+        returnedGeneration_ = slot.generation;
+    }
+    BlockFloatState fp;
+    if (frames > 0) {
+        PlaceSamples(in, out);
+        fp.ForConversions();
+        ConvertToS16(in[0], in[1], samples_, frames);
+        fp.CallerMxcsr();
+    }
+    // The same buffer, seen by the companion at the same offset in the section.
+    const uint32_t offset = static_cast<uint32_t>(reinterpret_cast<unsigned char*>(samples_) -
+                                                  allocation_);
+    int result = frames;
+    if (!runner_.RunBlock(frames, sampleRate_, offset, fp.CallerWords(), fp.CallerX87(),
+                          &result)) {
+        // It faulted, missed its deadline or its companion ended: this block and the ones
+        // after pass through (the outputs are untouched so far).
+        ARPluginHelper::Process(in, out, frames);
+        return;
     }
     if (frames > 0) PlayReturned(out, frames, result);
 }

@@ -1,7 +1,7 @@
 // The module's effect: runs its own slot's Winamp DSP module on the host's audio.
 #pragma once
 
-#include "dsp/DspSlot.h"
+#include "runner/DspRunner.h"
 #include "effect/ReturnedFrames.h"
 #include "effect/StateChunk.h"
 #include "framework/ARPluginHelper.h"
@@ -50,7 +50,8 @@ public:
     void QUILLON_STDCALL Close() override;
 
     // For white-box tests. [ui thread]
-    DspSlot& slot() { return slot_; }
+    DspSlot& slot() { return runner_.slot; }
+    DspRunner& runner() { return runner_; }
     int32_t capacity() const { return capacity_; }
     const short* samples() const { return samples_; }
     int32_t sampleRate() const { return sampleRate_; }
@@ -67,6 +68,12 @@ private:
     // does not fit in 32 bits nothing changes; if the allocation fails the effect is left
     // with no buffer, an empty queue and capacity 0.
     void Grow(int32_t frames);
+    // The buffer for `frames`, allocated anew (on the heap, or in a section a companion can
+    // map when the DSP runs in a process of its own), with the queue's frames carried over;
+    // Grow's work. Caller holds the slot lock or is in a block.
+    void Allocate(int32_t frames);
+    // The runner's SampleHome: the buffer moves into shared memory, its capacity kept.
+    static void ShareSamples(void* self);
     void FreeSamples();
     // [audio thread] Moves the sample buffer, within the first 4 KiB of its place in the
     // allocation, to where its offset in a page lies far from those of the host's buffers
@@ -81,20 +88,25 @@ private:
     // Writes the block's output from what the DSP returned (`result`, its sample entry's
     // answer) and the frames queued before. Inside the block's pass of the gate.
     void PlayReturned(float** out, int32_t frames, int result);
+    // Process for a DSP that runs in a process of its own: the same conversions and
+    // returned-frames rules around the companion's block. Inside the block's pass of the gate.
+    void ProcessRemotely(float** in, float** out, int32_t frames);
     // The store a restored record's blocks name (see SettingsStore::ForRecord), or a new
     // one for a record without an id; one reference for the caller. Takes the slot lock
     // briefly; may read the store's file.
     SettingsStore* SettingsForRecord(const uint8_t* chunk, int32_t length);
     // The id block and, when they fit, the settings after the mark of a path of `length`
     // units in the state buffer.
-    void WriteSettingsBlocks(int32_t length, SettingsStore* store);
+    // And the own-process block after them when `ownProcess`.
+    void WriteSettingsBlocks(int32_t length, SettingsStore* store, bool ownProcess);
 
-    DspSlot slot_;                       // this effect's DSP, its library and its gate
+    DspRunner runner_;                   // this effect's DSP, its library (or companion) and its gate
     WinampDSPEditor* editor_ = nullptr;  // open editor, one reference
     wchar_t state_[kPathUnits];          // the chunk GetState hands out
     int32_t capacity_ = 0;               // frames the sample buffer is sized for
     int32_t sampleRate_ = 44100;         // whole Hz, handed to the DSP each block
     unsigned char* allocation_ = nullptr;  // the sample buffer's and the queue's, owned
+    bool samplesShared_ = false;         // allocation_ is runner_.samples' view
     short* placementBase_ = nullptr;     // the first place the sample buffer may take
     short* samples_ = nullptr;           // interleaved stereo scratch, 64-byte aligned in it
     uintptr_t placedAt_[4] = {};         // the host's buffers of the block placed last

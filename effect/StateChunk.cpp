@@ -73,10 +73,11 @@ bool ReadIdBlock(const uint8_t* chunk, int32_t length, uint8_t id[kSettingsIdSiz
 }
 
 bool WriteSettingsBlock(uint8_t* chunk, int32_t length, const char* entries, size_t size,
-                        uint32_t items, int32_t* end) {
+                        uint32_t items, int32_t* end, int32_t reserve) {
     if (length < 0 || length > kLongestIdPath || size > 0xFFFF || items > 0xFFFF) return false;
     const int32_t at = SettingsBlockAt(length);
-    const size_t room = static_cast<size_t>(kStateBytes - at);
+    if (reserve < 0 || kStateBytes - at < reserve) return false;
+    const size_t room = static_cast<size_t>(kStateBytes - at - reserve);
     if (room < kSettingsHeaderBytes) return false;
     const size_t payloadRoom = room - kSettingsHeaderBytes;
     const uint8_t* payload = reinterpret_cast<const uint8_t*>(entries);
@@ -139,4 +140,49 @@ bool ReadSettingsBlock(const uint8_t* chunk, int32_t length, Buffer<char>& entri
     }
     *items = Get16(block + 10);
     return true;
+}
+
+namespace {
+
+const uint8_t kOwnProcessMagic[4] = {'Q', 'P', 'R', 'C'};
+
+// The end of a settings block that checks (its magic, lengths and CRC; not inflated), or 0.
+int32_t SettingsBlockEnd(const uint8_t* chunk, int32_t length) {
+    const int32_t at = SettingsBlockAt(length);
+    if (kStateBytes - at < kSettingsHeaderBytes) return 0;
+    const uint8_t* block = chunk + at;
+    if (memcmp(block, kSettingsMagic, 4) != 0 || block[5] != 0) return 0;
+    const uint32_t stored = Get16(block + 6);
+    if (stored > static_cast<uint32_t>(kStateBytes - at - kSettingsHeaderBytes)) return 0;
+    if (Get32(block + 12) != Crc(block, 12, block + kSettingsHeaderBytes, stored)) return 0;
+    return at + kSettingsHeaderBytes + static_cast<int32_t>(stored);
+}
+
+}  // namespace
+
+int32_t WriteOwnProcessBlock(uint8_t* chunk, int32_t at) {
+    if (at < 0 || kStateBytes - at < kOwnProcessBlockBytes) return at;
+    uint8_t* block = chunk + at;
+    memcpy(block, kOwnProcessMagic, 4);
+    block[4] = 1;
+    block[5] = block[6] = block[7] = 0;
+    Put32(block + 8, Crc(block, 8));
+    return at + kOwnProcessBlockBytes;
+}
+
+bool ReadOwnProcessBlock(const uint8_t* chunk, int32_t length) {
+    if (length < 0 || length > kLongestMarkedPath || !HasModuleMark(chunk, length)) return false;
+    uint8_t id[kSettingsIdSize];
+    int32_t at;
+    if (ReadIdBlock(chunk, length, id)) {
+        at = SettingsBlockEnd(chunk, length);
+        if (at == 0) at = SettingsBlockAt(length);
+    } else {
+        // A record a host made without settings: the block right after the mark.
+        at = IdBlockAt(length);
+    }
+    if (kStateBytes - at < kOwnProcessBlockBytes) return false;
+    const uint8_t* block = chunk + at;
+    return memcmp(block, kOwnProcessMagic, 4) == 0 && block[4] == 1 && block[5] == 0 &&
+           block[6] == 0 && block[7] == 0 && Get32(block + 8) == Crc(block, 8);
 }

@@ -15,6 +15,11 @@
 //                          +10  C, the count of sections and values in them
 //                          +12  the CRC-32 of the 12 bytes before it and the L bytes after
 //                          +16  the L bytes: the entries (SettingsTable's text, UTF-8)
+//   then                 the own-process block, after the settings block (or where it
+//                        would start, when there is none; right after the mark in a record
+//                        without an id block), for a DSP chosen to run in a process of its
+//                        own: "QPRC", 1, three zeros, the CRC-32 of those 8 bytes
+//                        (little-endian)
 //   the rest             no meaning; writers leave whatever was there, or zeros after the
 //                        blocks
 //
@@ -61,12 +66,23 @@ bool ReadIdBlock(const uint8_t* chunk, int32_t length, uint8_t id[kSettingsIdSiz
 // Writes the settings block for `entries` (`items` sections and values) after the id block,
 // deflated when that is shorter, when it fits; false (nothing written) when it does not.
 // The end of what was written goes to `end`.
+// `reserve` bytes after it are kept free (for the own-process block).
 bool WriteSettingsBlock(uint8_t* chunk, int32_t length, const char* entries, size_t size,
-                        uint32_t items, int32_t* end);
+                        uint32_t items, int32_t* end, int32_t reserve = 0);
 // The entries of a record whose id block checks and whose settings block checks; false
 // otherwise. `items` is what the block says they count.
 bool ReadSettingsBlock(const uint8_t* chunk, int32_t length, Buffer<char>& entries,
                        uint32_t* items);
+
+constexpr int32_t kOwnProcessBlockBytes = 12;
+// Writes the own-process block at byte `at` when it fits; the end of what was written (`at`
+// when nothing was).
+int32_t WriteOwnProcessBlock(uint8_t* chunk, int32_t at);
+// Whether a marked record carries an own-process block that checks: after its id block
+// and its settings block when those check (where a settings block would start when it has
+// none), or right after the mark in a record without an id block. A record without one
+// runs its DSP in the host's process.
+bool ReadOwnProcessBlock(const uint8_t* chunk, int32_t length);
 
 // Where the blocks after a path of `length` units start: the id block and the settings block.
 inline int32_t IdBlockAt(int32_t length) {

@@ -56,6 +56,28 @@ Chunk ChunkFor(const std::wstring& path, int module) {
     return c;
 }
 
+uint32_t Crc32(const void* data, size_t n) {
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; ++i) {
+        crc ^= p[i];
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+Chunk ChunkFor(const std::wstring& path, int module, bool ownProcess) {
+    Chunk c = ChunkFor(path, module);
+    const size_t at = 2 * std::min<size_t>(path.size(), 519) + 10;  // after the mark
+    if (!ownProcess || at + 12 > sizeof c.units) return c;
+    unsigned char* block = reinterpret_cast<unsigned char*>(c.units) + at;
+    const unsigned char head[8] = {'Q', 'P', 'R', 'C', 1, 0, 0, 0};
+    memcpy(block, head, 8);
+    const uint32_t crc = Crc32(head, 8);
+    for (int i = 0; i < 4; ++i) block[8 + i] = static_cast<unsigned char>(crc >> (8 * i));
+    return c;
+}
+
 void Restore(AudioEffect* fx, const std::wstring& path) {
     const Chunk c = ChunkFor(path);
     HV(fx, SetState, static_cast<const void*>(&c), 1040);

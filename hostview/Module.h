@@ -32,6 +32,11 @@ Chunk ChunkFor(const std::wstring& path);
 // module saves it: "QMOD", the index as 16 bits little-endian, the index XOR 0xFFFF (left
 // out when the path leaves no room for it).
 Chunk ChunkFor(const std::wstring& path, int module);
+// The same with, after the mark, the block that runs the DSP in a process of its own
+// ("QPRC", 1, three zeros, the CRC-32 of those 8 bytes) when `ownProcess`.
+Chunk ChunkFor(const std::wstring& path, int module, bool ownProcess);
+// The CRC-32 (zlib's) of `n` bytes.
+uint32_t Crc32(const void* data, size_t n);
 
 // Restores `path` on `fx` through SetState with a 1040-byte chunk.
 void Restore(AudioEffect* fx, const std::wstring& path);

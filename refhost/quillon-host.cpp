@@ -3,7 +3,8 @@
 // and RHostUI, sample rate and block size, SetState to restore a DSP, Process per block,
 // and at the end DestroyEditor, Close and the last Release.
 //
-//   quillon-host render [--dsp DSP.dll [--module N] | --state FILE]... [--save-state FILE]
+//   quillon-host render [--dsp DSP.dll [--module N] [--own-process] | --state FILE]...
+//                       [--save-state FILE]
 //                       [--in IN.wav] [--out OUT.wav] [--block N] [--seconds S] [--tail S]
 //                       [--ae Quillon.ae]
 //   quillon-host editor [--state FILE] [--dsp DSP.dll [--module N]] [--screenshot FILE.png]
@@ -61,6 +62,7 @@ std::wstring FullPath(const std::wstring& path) {
 struct DspChoice {
     std::wstring path;
     int module = 0;
+    bool ownProcess = false;  // the DSP runs in a process of its own
     std::wstring state;
 };
 
@@ -73,7 +75,7 @@ struct Options {
 };
 
 constexpr char kUsage[] =
-    "usage: quillon-host render [--dsp DSP.dll [--module N] | --state FILE]...\n"
+    "usage: quillon-host render [--dsp DSP.dll [--module N] [--own-process] | --state FILE]...\n"
     "                           [--save-state FILE] [--in IN.wav] [--out OUT.wav] [--block N]\n"
     "                           [--seconds S] [--tail S] [--ae Quillon.ae]\n"
     "       quillon-host editor [--state FILE] [--dsp DSP.dll [--module N]]\n"
@@ -88,6 +90,7 @@ constexpr char kHelp[] =
     "  --dsp DSP.dll       a Winamp DSP plug-in, restored as a saved project would; each\n"
     "                      --dsp is an effect of its own, run in series in that order\n"
     "  --module N          the module of the --dsp before it to run (default: 0)\n"
+    "  --own-process       runs the --dsp before it in a process of its own\n"
     "  --state FILE        an effect restored from a saved 1040-byte state record (its DSP,\n"
     "                      module and settings), in the chain among the --dsp effects\n"
     "  --save-state FILE   after the render, writes each effect's state record: FILE for\n"
@@ -131,7 +134,7 @@ ParseResult Parse(int argc, wchar_t** argv, Options& o, std::string& error) {
             error = "modules takes one DSP library";
             return ParseResult::kUsage;
         }
-        o.dsps.push_back({argv[2], 0, L""});
+        o.dsps.push_back({argv[2], 0, false, L""});
         return ParseResult::kRun;
     }
     for (int i = 2; i < argc; ++i) {
@@ -152,6 +155,12 @@ ParseResult Parse(int argc, wchar_t** argv, Options& o, std::string& error) {
             ok = value(o.dsps.back().state);
         } else if (a == L"--save-state" && o.command == L"render") {
             ok = value(o.saveState);
+        } else if (a == L"--own-process") {
+            if (o.dsps.empty() || !o.dsps.back().state.empty()) {
+                error = "--own-process runs the --dsp before it in a process of its own";
+                return ParseResult::kUsage;
+            }
+            o.dsps.back().ownProcess = true;
         } else if (a == L"--module") {
             if (o.dsps.empty() || !o.dsps.back().state.empty()) {
                 error = "--module chooses a module of the --dsp before it";
@@ -251,8 +260,8 @@ struct Session {
     // Restores a DSP the way a saved project does: its path, and its module's mark; an
     // empty path: no DSP.
     static void Restore(hv::AudioEffect* e, const DspChoice& dsp) {
-        const hv::Chunk c =
-            hv::ChunkFor(dsp.path.empty() ? dsp.path : FullPath(dsp.path), dsp.module);
+        const hv::Chunk c = hv::ChunkFor(dsp.path.empty() ? dsp.path : FullPath(dsp.path),
+                                         dsp.module, dsp.ownProcess);
         HV(e, SetState, static_cast<const void*>(&c), 1040);
     }
     // Restores a saved state record as the host hands it back: the file's bytes, which must

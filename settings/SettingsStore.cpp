@@ -258,6 +258,28 @@ bool SettingsStore::Snapshot(Buffer<char>& text, uint32_t* items) {
     return table_.Write(text, nullptr, items);
 }
 
+uint32_t SettingsStore::Changes() {
+    StoreLock hold(*this);
+    return changes_;
+}
+
+bool SettingsStore::Replace(const char* text, size_t length, uint32_t items) {
+    SettingsTable read;
+    uint32_t found = 0;
+    if (!read.Read(text, length, &found) || found != items) return false;
+    // The same settings again are no change: the file is not written for nothing.
+    Buffer<char> before, after;
+    uint32_t n = 0;
+    const bool same = read.Write(after, nullptr, &n) && Snapshot(before, &n) &&
+                      before.size() == after.size() &&
+                      (before.size() == 0 || memcmp(before.data(), after.data(), after.size()) == 0);
+    if (same) return true;
+    StoreLock hold(*this);
+    table_.Swap(read);
+    Changed();
+    return true;
+}
+
 void SettingsStore::Flush() {
     ExclusiveLock flushing(flushLock_);
     Buffer<char> text;

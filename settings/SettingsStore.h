@@ -67,6 +67,13 @@ public:
 
     // The settings as the record's text, taken under the lock. [any thread]
     bool Snapshot(Buffer<char>& text, uint32_t* items);
+    // How many times the settings changed: a number that differs whenever they did. [any
+    // thread]
+    uint32_t Changes();
+    // Replaces the settings by those `text` holds (the record's text, as Snapshot gives it),
+    // which count `items` sections and values; a change when they differ. False, with
+    // nothing changed, when the text does not read back whole. [any thread]
+    bool Replace(const char* text, size_t length, uint32_t items);
     // The id is about to be written into a record: from now on other processes know it is
     // live. [ui thread]
     void Publish();

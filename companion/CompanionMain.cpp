@@ -1,0 +1,29 @@
+// quillon-dsp: the companion program that runs one effect's Winamp DSP in a process of its
+// own, for the module in the host, which starts it (bridge/Companion.h). It is not meant to
+// be started by hand: without the handles the module hands it, it ends at once.
+//
+//   quillon-dsp.exe --serve SECTION CONTROL-EVENT MODULE-CONTROL-EVENT AUDIO-EVENT
+//                   MODULE-AUDIO-EVENT MODULE-PROCESS
+#include <windows.h>
+
+#include <cwchar>
+#include <cwctype>
+
+#include "companion/CompanionServer.h"
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
+    int argc = 0;
+    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    if (!argv || argc != 2 + kCompanionHandles || wcscmp(argv[1], L"--serve") != 0) return 2;
+    HANDLE handles[kCompanionHandles];
+    for (int i = 0; i < kCompanionHandles; ++i) {
+        const wchar_t* text = argv[2 + i];
+        if (!*text) return 2;
+        for (const wchar_t* p = text; *p; ++p) {
+            if (!iswdigit(*p)) return 2;
+        }
+        handles[i] = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(wcstoul(text, nullptr, 10)));
+    }
+    LocalFree(argv);
+    return ServeCompanion(handles);
+}

@@ -1,0 +1,411 @@
+#include "companion/CompanionServer.h"
+
+#include <emmintrin.h>
+
+#include <cstring>
+#include <new>
+
+#include "base/DspCall.h"
+#include "base/ExclusiveLock.h"
+#include "base/FloatState.h"
+#include "base/GuardedCall.h"
+#include "dsp/DspModuleList.h"
+#include "dsp/DspSlot.h"
+#include "dsp/ImportRedirect.h"
+#include "settings/SettingsStore.h"
+#include "winamp/WinampWindow.h"
+
+namespace {
+
+constexpr UINT kServeControl = WM_APP + 1;  // sent by the relay: serve the control request
+constexpr UINT kRunConfigure = WM_APP + 2;  // posted to itself: run the configure entry
+
+// The audio thread spins this long for the next block before it sleeps, at least and at
+// most: long enough to catch a host that runs blocks back to back (an offline render) or a
+// millisecond apart, short enough that a host pacing blocks in real time does not keep a
+// processor busy for nothing between them.
+constexpr uint32_t kAudioSpinMinUs = 200;
+constexpr uint32_t kAudioSpinMaxUs = 2000;
+
+struct Server {
+    CompanionShared* shared = nullptr;
+    HANDLE host = nullptr;
+    HandoffServer control, audio;
+    HWND window = nullptr;  // message-only, on the main thread
+    DspSlot slot;
+    // The effect's sample buffer, as the module handed it over.
+    HANDLE samplesSection = nullptr;
+    uint8_t* samples = nullptr;
+    uint32_t samplesBytes = 0;
+    // The settings as last published (the store's count of changes then).
+    SRWLOCK publishLock = SRWLOCK_INIT;
+    uint32_t published = 0;
+    // The configure entry is running on the main thread; its library is kept mapped by a
+    // reference of its own until it has returned into it.
+    HMODULE configurePin = nullptr;
+};
+
+Server g;
+
+[[noreturn]] void End(UINT code) {
+    TerminateProcess(GetCurrentProcess(), code);
+    for (;;) Sleep(INFINITE);
+}
+
+// Whatever no guard catches (a thread of the DSP's own that faults) ends the program at
+// once: no crash dialog, nothing left waiting.
+LONG WINAPI EndOnUnhandled(EXCEPTION_POINTERS* e) {
+    End(e && e->ExceptionRecord ? e->ExceptionRecord->ExceptionCode : 1);
+}
+
+DWORD WINAPI WatchHost(void*) {
+    WaitForSingleObject(g.host, INFINITE);
+    End(0);
+}
+
+// ---- settings ----
+
+// The store's settings into the section, when they changed since last time (or `always`).
+void Publish(bool always) {
+    ExclusiveLock hold(g.publishLock);
+    SettingsStore* store = g.slot.settings;
+    if (!store) return;
+    const uint32_t changes = store->Changes();
+    if (!always && changes == g.published) return;
+    Buffer<char> text;
+    uint32_t items = 0;
+    // Settings too large for the section are not handed over: the module keeps the last.
+    if (!store->Snapshot(text, &items) || text.size() > kCompanionSettingsBytes) return;
+    CompanionSettings& s = g.shared->settings;
+    InterlockedIncrement(&s.sequence);  // odd: being written
+    s.length = static_cast<uint32_t>(text.size());
+    s.items = items;
+    if (text.size()) memcpy(s.text, text.data(), text.size());
+    InterlockedIncrement(&s.sequence);  // even: whole
+    g.published = changes;
+}
+
+// The settings the module wrote before the load into the store.
+void TakeSettings() {
+    SettingsStore* store = g.slot.settings;
+    if (!store) return;
+    CompanionSettings& s = g.shared->settings;
+    const LONG before = s.sequence;
+    const uint32_t length = s.length, items = s.items;
+    if ((before & 1) == 0 && length <= kCompanionSettingsBytes) store->Replace(s.text, length, items);
+    ExclusiveLock hold(g.publishLock);
+    g.published = store->Changes();
+}
+
+// ---- control requests, on the main thread ----
+
+// A DSP's description, read under the guard (the DSP may have broken it), UTF-8, cut at a
+// character boundary.
+void CopyDescription(const char* from, char* to) {
+    int n = 0;
+    if (!GuardedCall([&] {
+            while (from && n < kCompanionTextBytes - 1 && from[n]) {
+                to[n] = from[n];
+                ++n;
+            }
+            if (from && n == kCompanionTextBytes - 1 && from[n]) {
+                while (n > 0 && (static_cast<unsigned char>(from[n]) & 0xC0) == 0x80) --n;
+            }
+        })) {
+        n = 0;
+    }
+    to[n] = 0;
+}
+
+// The request's path, terminated within the buffer; false when it is empty.
+bool RequestPath(wchar_t* to) {
+    const wchar_t* from = g.shared->request.path;
+    int n = 0;
+    while (n < kCompanionPathUnits - 1 && from[n]) {
+        to[n] = from[n];
+        ++n;
+    }
+    to[n] = 0;
+    return n > 0;
+}
+
+int32_t Load() {
+    CompanionControlRecord& r = g.shared->request;
+    if (g.slot.module || g.slot.stopped) return kStatusRefused;  // one DSP a companion
+    if (!RequestPath(g.slot.path)) return kStatusFailed;
+    g.slot.moduleIndex = r.moduleIndex;
+    TakeSettings();
+    bool loaded;
+    {
+        SlotLock hold(g.slot);
+        loaded = g.slot.LoadModule();
+    }
+    if (!loaded) return kStatusFailed;
+    CopyDescription(g.slot.module->description, r.description);
+    return kStatusOk;
+}
+
+int32_t Initialise() {
+    SlotLock hold(g.slot);
+    if (!g.slot.module) return g.slot.stopped ? kStatusFaulted : kStatusRefused;
+    g.slot.InitialiseModule();
+    return g.slot.module ? kStatusOk : kStatusFaulted;
+}
+
+int32_t Configure() {
+    DspModule* m = g.slot.module;
+    if (!m || !m->configure || g.configurePin) return kStatusRefused;
+    // The dialog runs after this request is answered: the module's thread does not wait
+    // for it, however long the user keeps it open.
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                       reinterpret_cast<LPCWSTR>(m->configure), &g.configurePin);
+    if (!g.configurePin) g.configurePin = g.slot.library;
+    InterlockedExchange(&g.shared->configOpen, 1);
+    PostMessageW(g.window, kRunConfigure, reinterpret_cast<WPARAM>(m), 0);
+    return kStatusOk;
+}
+
+void RunConfigure(DspModule* m) {
+    if (m == g.slot.module && m) {
+        const bool returned = CallIntoDsp([&] { m->configure(m); });
+        if (!returned) {
+            SlotLock hold(g.slot);
+            if (g.slot.module == m) g.slot.StopModule();
+        }
+    }
+    if (g.configurePin && g.configurePin != g.slot.library) FreeLibrary(g.configurePin);
+    g.configurePin = nullptr;
+    // What the dialog wrote reaches the module before it is told the dialog closed.
+    Publish(false);
+    InterlockedExchange(&g.shared->configOpen, 0);
+}
+
+int32_t List() {
+    CompanionControlRecord& r = g.shared->request;
+    wchar_t path[kCompanionPathUnits];
+    r.moduleCount = 0;
+    if (!RequestPath(path)) return kStatusFailed;
+    DspModuleList* list = new (std::nothrow) DspModuleList;
+    if (!list) return kStatusFailed;
+    const bool listed = ListDspModules(path, nullptr, list);
+    if (listed) {
+        static_assert(kMaxDspModules == kCompanionModules, "a whole list fits");
+        static_assert(kModuleTextBytes == kCompanionTextBytes, "a whole description fits");
+        memcpy(r.descriptions, list->descriptions, sizeof r.descriptions);
+        r.moduleCount = list->count;
+    }
+    delete list;
+    return listed ? kStatusOk : kStatusFailed;
+}
+
+[[noreturn]] void Quit() {
+    {
+        SlotLock hold(g.slot);
+        // A configure entry still on this thread's stack keeps its library mapped (its own
+        // reference), and the program ends before returning into it.
+        g.slot.UnloadModule();
+    }
+    Publish(false);
+    g.shared->request.status = kStatusOk;
+    g.control.Answer();
+    End(0);
+}
+
+void ServeControl() {
+    CompanionControlRecord& r = g.shared->request;
+    int32_t status = kStatusRefused;
+    switch (r.code) {
+        case kControlNone:
+            status = kStatusOk;
+            break;
+        case kControlLoad:
+            status = Load();
+            break;
+        case kControlInitialise:
+            status = Initialise();
+            break;
+        case kControlConfigure:
+            status = Configure();
+            break;
+        case kControlPublish:
+            Publish(true);
+            status = kStatusOk;
+            break;
+        case kControlQuit:
+            Quit();
+        case kControlList:
+            status = List();
+            break;
+        default:
+            break;
+    }
+    Publish(false);
+    r.status = status;
+}
+
+LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == kServeControl) {
+        ServeControl();
+        return 0;
+    }
+    if (msg == kRunConfigure) {
+        RunConfigure(reinterpret_cast<DspModule*>(wp));
+        return 0;
+    }
+    return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+DWORD WINAPI Relay(void*) {
+    for (;;) {
+        if (!g.control.Await(0)) End(0);  // the module's process is gone
+        SendMessageW(g.window, kServeControl, 0, 0);
+        g.control.Answer();
+    }
+}
+
+// ---- blocks, on the audio thread ----
+
+// The host's control words for the DSP, as it would have run under them in the host: the
+// MXCSR's defined bits only.
+void HostFloatState(const CompanionAudioRecord& b) {
+    _mm_setcsr(b.mxcsr & 0xFFFFu);
+    const uint16_t cw = static_cast<uint16_t>(b.x87);
+    __asm__ __volatile__("fldcw %0" : : "m"(cw));
+}
+
+int32_t Block() {
+    CompanionAudioRecord& b = g.shared->block;
+    const int32_t frames = b.frames;
+    const uint32_t offset = b.offset;
+    // The DSP may write up to twice the frames it is given: the module sized the buffer's
+    // room for that, and the block must lie inside the section.
+    const uint64_t end = offset + 8ull * static_cast<uint64_t>(frames > 0 ? frames : 0);
+    if (!g.samples || offset % 4 != 0 || end > g.samplesBytes) return kStatusFailed;
+    short* data = reinterpret_cast<short*>(g.samples + offset);
+    BlockLock hold(g.slot);
+    DspModule* m = g.slot.module;
+    if (!m) return g.slot.stopped ? kStatusFaulted : kStatusRefused;
+    int result = frames;
+    // Read from the record every block: DSPs replace their own entries.
+    if (DspSampleEntry entry = m->modifySamples) {
+        const uint32_t mine = _mm_getcsr();
+        uint16_t myX87;
+        __asm__ __volatile__("fnstcw %0" : "=m"(myX87));
+        HostFloatState(b);
+        BlockFloatState fp;
+        fp.ForDsp();
+        const bool returned = GuardedCall(
+            [&] { result = entry(m, data, frames, 16, 2, b.sampleRate); });
+        fp.AfterDsp();
+        float_state::Restore(mine, myX87);
+        if (g.slot.playback) NotePlayed(g.slot.playback, frames, b.sampleRate);
+        if (!returned) {
+            g.slot.StopModule();
+            return kStatusFaulted;
+        }
+    }
+    b.result = result;
+    return kStatusOk;
+}
+
+int32_t MapSamples() {
+    CompanionAudioRecord& b = g.shared->block;
+    HANDLE section = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(b.section));
+    void* view = MapViewOfFile(section, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0);
+    MEMORY_BASIC_INFORMATION info = {};
+    if (!view || !VirtualQuery(view, &info, sizeof info) || info.RegionSize < b.sectionBytes) {
+        if (view) UnmapViewOfFile(view);
+        CloseHandle(section);
+        return kStatusFailed;
+    }
+    if (g.samples) UnmapViewOfFile(g.samples);
+    if (g.samplesSection) CloseHandle(g.samplesSection);
+    g.samplesSection = section;
+    g.samples = static_cast<uint8_t*>(view);
+    g.samplesBytes = b.sectionBytes;
+    return kStatusOk;
+}
+
+DWORD WINAPI Audio(void*) {
+    uint32_t spinUs = kAudioSpinMinUs;
+    int64_t answeredAt = handoff::Now();
+    for (;;) {
+        if (!g.audio.Await(spinUs)) End(0);
+        // The next wait spins about as long as this one's gap, within bounds.
+        const int64_t gap = handoff::Now() - answeredAt;
+        const int64_t longest = handoff::TicksFromMicroseconds(kAudioSpinMaxUs);
+        if (gap >= longest) {
+            spinUs = kAudioSpinMinUs;
+        } else {
+            const int64_t perUs = handoff::TicksFromMicroseconds(1000) / 1000 + 1;
+            const int64_t us = gap / perUs * 5 / 4;
+            spinUs = us < kAudioSpinMinUs ? kAudioSpinMinUs
+                     : us > kAudioSpinMaxUs ? kAudioSpinMaxUs
+                                            : static_cast<uint32_t>(us);
+        }
+        CompanionAudioRecord& b = g.shared->block;
+        int32_t status = kStatusRefused;
+        if (b.code == kAudioBlock) {
+            status = Block();
+        } else if (b.code == kAudioMapSamples) {
+            status = MapSamples();
+        }
+        // Settings a DSP changed from its sample entry reach the module with the answer.
+        Publish(false);
+        b.status = status;
+        g.audio.Answer();
+        answeredAt = handoff::Now();
+    }
+}
+
+}  // namespace
+
+int ServeCompanion(const HANDLE handles[kCompanionHandles]) {
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+    SetUnhandledExceptionFilter(EndOnUnhandled);
+
+    void* view = MapViewOfFile(handles[0], FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0);
+    MEMORY_BASIC_INFORMATION info = {};
+    if (!view || !VirtualQuery(view, &info, sizeof info) ||
+        info.RegionSize < sizeof(CompanionShared)) {
+        return 2;
+    }
+    g.shared = static_cast<CompanionShared*>(view);
+    if (g.shared->magic != kCompanionMagic || g.shared->version != kCompanionVersion ||
+        g.shared->bytes != sizeof(CompanionShared)) {
+        return 2;  // another build's section: serve nothing
+    }
+    g.host = handles[5];
+    g.control.Attach(&g.shared->control, handles[2], handles[1], g.host);
+    g.audio.Attach(&g.shared->audio, handles[4], handles[3], g.host);
+
+    WNDCLASSW wc = {};
+    wc.lpfnWndProc = WindowProc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"QuillonCompanion";
+    RegisterClassW(&wc);
+    g.window = CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                               wc.hInstance, nullptr);
+    if (!g.window) return 2;
+
+    WinampEffectMade();
+    ServedEffectMade();
+    g.slot.ResetSlot();
+    // Nothing of the host's is handed over: the Winamp window is owned by nothing.
+    g.slot.mainWindow = nullptr;
+
+    HANDLE threads[3] = {CreateThread(nullptr, 0, WatchHost, nullptr, 0, nullptr),
+                         CreateThread(nullptr, 0, Audio, nullptr, 0, nullptr),
+                         CreateThread(nullptr, 0, Relay, nullptr, 0, nullptr)};
+    for (HANDLE t : threads) {
+        if (!t) return 2;
+        CloseHandle(t);
+    }
+    InterlockedExchange(&g.shared->ready, 1);
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+    End(0);
+}

@@ -1,0 +1,132 @@
+// The effect's DSP, whichever way the user chose to run it: here, in the effect's own slot
+// (dsp/DspSlot.h), or in a companion program of its own (bridge/Companion.h), where a
+// hang, an exit or a wrecked heap of the DSP's cannot take the host down.
+//
+// Both ways share the slot's path, module index, settings store, gate, generation and
+// stopped text, so the effect, its editor and its record read one state however the DSP
+// runs. In-process everything is exactly the slot's as before; this only adds the companion.
+//
+// A DSP in a companion that misses a deadline, or whose companion ends for any cause, is
+// stopped as after a fault: the slot's `stopped` is set with the text "NAME: not
+// responding", blocks pass their input through from then on without waiting, and the
+// companion is ended. Browse, a module choice or a restored record start a new one.
+//
+// Locks: the slot's gate, as before: the caller holds it (SlotLock) for Load, Initialise,
+// Unload and the buffer's replacement, and a block passes it. The control requests to a
+// companion have a lock of their own (`control`), taken inside the gate where both are
+// taken, so that Config and GetState on other threads never mix their requests with a load.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+
+#include "bridge/Companion.h"
+#include "dsp/DspSlot.h"
+
+struct DspModuleList;
+
+// How long each request to a companion may take, in milliseconds. A block's deadline must
+// hold for a heavy DSP in an offline render and yet keep a host alive; the first block after
+// a load or a Config gets longer, since a DSP may do its real set-up there.
+namespace deadline {
+constexpr DWORD kStart = 10000;       // the program started and serving its section
+constexpr DWORD kLoad = 10000;        // the library mapped, its start-up code, the module getter
+constexpr DWORD kInitialise = 5000;   // the initialise entry
+constexpr DWORD kBlock = 1000;        // one block
+constexpr DWORD kFirstBlock = 5000;   // the first block after a load or a Config
+constexpr DWORD kConfigure = 5000;    // until the configuration dialog is started
+constexpr DWORD kQuit = 5000;         // the quit entry, the library freed, the settings handed over
+constexpr DWORD kEnd = 2000;          // the program gone after it answered its quit
+constexpr DWORD kList = 10000;        // a library's modules listed, in a companion of its own
+constexpr DWORD kSamples = 1000;      // the sample buffer's replacement mapped
+}  // namespace deadline
+
+// How the effect's sample buffer is re-homed into memory a companion can share. Set by the
+// effect; called by Load, under the gate.
+struct SampleHome {
+    void (*share)(void* owner);
+    void* owner;
+};
+
+struct DspRunner {
+    DspSlot slot;
+    // The user's choice for the next load: a companion of its own. Kept in the record.
+    bool ownProcess;
+    // The companion of the DSP now chosen (running, stopped or not responding); null for a
+    // DSP that runs here or none. Replaced under the gate and `control`.
+    Companion* companion;
+    // The module's description in the companion, UTF-8.
+    char description[kCompanionTextBytes];
+    // The next block waits kFirstBlock: set by loads and by Config.
+    volatile LONG firstBlock;
+    // The effect's sample buffer when the DSP runs in a companion, shared with it.
+    SharedSamples samples;
+    SampleHome home;
+    SRWLOCK control;
+    // The sequence of the companion's settings last taken into the store.
+    LONG settingsTaken;
+    // Config was opened in the companion and its close not yet seen.
+    bool configPending;
+
+    // Like the slot's. [ui thread] when the effect is made and destroyed.
+    void Reset();
+    void Destroy();
+
+    // The slot's LoadModule, run the way `ownProcess` says: in a companion, the program is
+    // started, handed the sample buffer and the settings, and loads the DSP there. Caller
+    // holds the gate, has unloaded the previous DSP, and the path is non-empty.
+    bool Load();
+    // The initialise entry. Caller holds the gate.
+    void Initialise();
+    // Quits and unloads the DSP; a companion is asked to quit and end (and ended after its
+    // deadline), and its last settings are taken. Caller holds the gate.
+    void Unload();
+
+    // Whether a DSP runs in a companion now (not stopped). Caller holds the gate or is in
+    // a block.
+    bool RunsRemotely() const { return companion && !slot.stopped; }
+    // Whether a saved project names this DSP, and the text that names it. Caller holds the
+    // gate.
+    bool NamesAModule() const { return slot.NamesAModule() || RunsRemotely(); }
+    const char* ModuleText() const {
+        return RunsRemotely() ? description : slot.ModuleText();
+    }
+
+    // [audio thread, in a block] Runs `frames` frames at byte `offset` of the shared
+    // buffer through the companion's DSP; the sample entry's answer goes to `result`. False
+    // when the block passes through instead: the DSP faulted, missed its deadline or its
+    // companion ended (it is stopped now), or there is no buffer to share.
+    bool RunBlock(int32_t frames, int32_t rate, uint32_t offset, uint32_t mxcsr, uint16_t x87,
+                  int* result);
+    // [in a block, or caller holds the gate] The shared buffer was replaced: the companion
+    // maps it instead. False when it could not (it is stopped then).
+    bool HandOverSamples();
+
+    // [ui thread] Lists the modules of `path`: in-process, or (`inCompanion`) in a companion
+    // started for the listing alone. False when it is no DSP library.
+    bool ListModules(const wchar_t* path, bool inCompanion, DspModuleList* list);
+    // [ui thread] Opens the DSP's configuration without the gate (audio keeps running): here,
+    // as the editor did, or in the companion, whose dialog runs there while this returns.
+    // True when it was opened; false when there is none or it is open already.
+    bool Configure();
+    // [ui thread] Whether the companion's configuration dialog is open.
+    bool ConfigOpen();
+    // [ui thread] Notes what the companion did on its own since last asked: a dialog that
+    // closed (its settings are taken and written), a DSP it stopped after a fault. Takes the
+    // gate briefly when the DSP must be stopped here too.
+    void Poll();
+    // [ui thread] The companion's latest settings into the store (when there is one), then
+    // the store's file up to date. Takes the gate briefly.
+    void FlushSettings();
+
+private:
+    // The DSP in the companion (`which`, when given: only that one) is stopped with `why`
+    // after its name, and the companion ended. Caller holds the gate or is in a block.
+    void Lose(const char* why, const Companion* which = nullptr);
+    // The companion's latest settings into the store. Caller holds `control`.
+    void TakeSettings();
+    // Ends and forgets the companion, its settings taken. Caller holds the gate and
+    // `control`.
+    void EndCompanion(bool askToQuit);
+};
