@@ -98,6 +98,24 @@ bool Exists(const std::wstring& path) {
     return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+// The file the host writes for these samples (interleaved, left first): 32-bit float stereo,
+// a WAVEFORMATEX format chunk of 18 bytes, no other chunk.
+std::string FloatWavFile(int rate, const std::vector<float>& samples) {
+    const uint32_t data = uint32_t(samples.size() * 4);
+    Bytes b;
+    Tag(b, "RIFF");
+    Put(b, 4 + 26 + 8 + data, 4);
+    Tag(b, "WAVE");
+    Tag(b, "fmt ");
+    for (uint32_t v : {18u, 0x00020003u, uint32_t(rate), uint32_t(rate) * 8, 0x00200008u}) Put(b, v, 4);
+    Put(b, 0, 2);
+    Tag(b, "data");
+    Put(b, data, 4);
+    std::string file(b.begin(), b.end());
+    file.append(reinterpret_cast<const char*>(samples.data()), data);
+    return file;
+}
+
 struct WavCase {
     const char* name;
     Bytes file;
@@ -180,6 +198,154 @@ TEST(WavTest, WriterRoundTripsAndLeavesNothingWhenAbandoned) {
         ASSERT_TRUE(w.Begin(path, 44100, error));
         // Destroyed without Finish.
     }
+    EXPECT_FALSE(Exists(path));
+    EXPECT_FALSE(Exists(path + L".partial"));
+}
+
+TEST(WavTest, TheReaderStreamsLongFilesInBlocksOfAnySize) {
+    // Far more frames than the reader holds at a time, read in blocks of 1, 777 and 65536
+    // frames in turn; a 24-bit stereo frame of 6 bytes divides no power of two. Each format
+    // plainly, after an odd-sized chunk of another kind (padded to an even size), and as RF64.
+    constexpr int kFrames = 100003;
+    const struct {
+        const char* name;
+        int tag, channels, bits;
+        bool junk, rf64;
+    } cases[] = {
+        {"16-bit stereo", 1, 2, 16, false, false}, {"24-bit stereo", 1, 2, 24, true, false},
+        {"24-bit mono", 1, 1, 24, false, true},    {"float stereo", 3, 2, 32, false, false},
+        {"16-bit stereo, RF64", 1, 2, 16, true, true},
+    };
+    const std::wstring path = TempPath(L"quillon-stream-test.wav");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes data;
+        std::vector<float> want[2] = {std::vector<float>(kFrames), std::vector<float>(kFrames)};
+        for (int i = 0; i < kFrames; ++i) {
+            for (int ch = 0; ch < c.channels; ++ch) {
+                const int32_t k = (i * 7919 + ch * 104729) % 65521;
+                float v;
+                if (c.bits == 16) {
+                    const int16_t s = int16_t(k - 32760);
+                    Put(data, uint16_t(s), 2);
+                    v = s / 32768.0f;
+                } else if (c.bits == 24) {
+                    const int32_t s = k * 255 - 8388000;
+                    Put(data, uint32_t(s) & 0xFFFFFF, 3);
+                    v = s / 8388608.0f;
+                } else {
+                    v = (k - 32760) / 16384.0f;
+                    uint32_t u;
+                    memcpy(&u, &v, 4);
+                    Put(data, u, 4);
+                }
+                want[ch][i] = v;
+                if (c.channels == 1) want[1][i] = v;
+            }
+        }
+        Bytes file = MakeWav(c.tag, c.channels, c.bits, 48000, data);
+        const size_t dataTag = 12 + 8 + 16;  // MakeWav's format chunk is 16 bytes
+        if (c.junk) {
+            const uint8_t chunk[] = {'j', 'u', 'n', 'k', 3, 0, 0, 0, 'x', 'y', 'z', 0};
+            file.insert(file.begin() + dataTag, chunk, chunk + sizeof chunk);
+        }
+        if (c.rf64) {
+            // The sizes move to a ds64 chunk after the header; RIFF's and data's say 0xFFFFFFFF.
+            const size_t dataSize = file.size() - data.size() - 4;
+            for (size_t at : {size_t(4), dataSize}) memset(&file[at], 0xFF, 4);
+            Bytes ds64;
+            Tag(ds64, "ds64");
+            Put(ds64, 28, 4);
+            const uint64_t riff = file.size() + 36 - 8;
+            for (uint64_t v : {riff, uint64_t(data.size()), uint64_t(kFrames)}) {
+                Put(ds64, uint32_t(v), 4);
+                Put(ds64, uint32_t(v >> 32), 4);
+            }
+            Put(ds64, 0, 4);
+            memcpy(&file[0], "RF64", 4);
+            file.insert(file.begin() + 12, ds64.begin(), ds64.end());
+        }
+        WriteFileBytes(path, file);
+        qh::WavReader reader;
+        std::string error;
+        ASSERT_TRUE(reader.Open(path, error)) << error;
+        EXPECT_EQ(reader.rate(), 48000);
+        ASSERT_EQ(reader.frames(), uint64_t(kFrames));
+        std::vector<float> l(65536), r(65536);
+        const size_t sizes[] = {1, 777, 65536};
+        size_t wrong = 0, firstWrong = 0;
+        for (size_t at = 0, turn = 0; at < size_t(kFrames); ++turn) {
+            const size_t n = std::min(sizes[turn % 3], size_t(kFrames) - at);
+            ASSERT_TRUE(reader.Read(l.data(), r.data(), n, error)) << error << " at " << at;
+            for (size_t i = 0; i < n; ++i) {
+                if (l[i] == want[0][at + i] && r[i] == want[1][at + i]) continue;
+                if (wrong++ == 0) firstWrong = at + i;
+            }
+            at += n;
+        }
+        EXPECT_EQ(wrong, 0u) << "first at frame " << firstWrong;
+        // Nothing is left to read.
+        EXPECT_FALSE(reader.Read(l.data(), r.data(), 1, error));
+    }
+    DeleteFileW(path.c_str());
+}
+
+TEST(WavTest, TheWriterTurnsToRf64OnlyPastWhatAWavFileHolds) {
+    // A WAV file's sizes are 32-bit: with its 38 bytes of header after the size field, it
+    // holds 536870907 float stereo frames at most. The writer told that the file will hold
+    // more writes RF64; told that it will hold no more, a plain WAV file, as before.
+    const std::wstring path = TempPath(L"quillon-rf64-test.wav");
+    const std::vector<float> samples = {0.5f, -0.25f, 1.5f, -2.0f, 0.0f, 1e-3f};
+    for (const uint64_t frames : {uint64_t(536870907), uint64_t(536870908)}) {
+        SCOPED_TRACE(frames);
+        std::string error;
+        qh::FloatWavWriter w;
+        ASSERT_TRUE(w.Begin(path, 48000, error, frames)) << error;
+        const float l[3] = {samples[0], samples[2], samples[4]};
+        const float r[3] = {samples[1], samples[3], samples[5]};
+        ASSERT_TRUE(w.Append(l, r, 3, error)) << error;
+        ASSERT_TRUE(w.Finish(error)) << error;
+        const std::string file = ReadText(path);
+        const std::string plain = FloatWavFile(48000, samples);
+        if (frames == 536870907) {
+            EXPECT_FALSE(w.rf64());
+            EXPECT_TRUE(file == plain);
+        } else {
+            // EBU Tech 3306: "RF64", a ds64 chunk (file size - 8, data size and frames, each
+            // 64-bit, and an empty table), the format and the data as in the plain file, the
+            // 32-bit sizes all ones.
+            EXPECT_TRUE(w.rf64());
+            Bytes head;
+            Tag(head, "RF64");
+            Put(head, 0xFFFFFFFFu, 4);
+            Tag(head, "WAVE");
+            Tag(head, "ds64");
+            for (uint32_t v : {28u, uint32_t(file.size() - 8), 0u, 24u, 0u, 3u, 0u, 0u}) {
+                Put(head, v, 4);
+            }
+            ASSERT_EQ(file.size(), plain.size() + 36);
+            EXPECT_EQ(file.substr(0, 48), std::string(head.begin(), head.end()));
+            EXPECT_EQ(file.substr(48, 26), plain.substr(12, 26));
+            EXPECT_EQ(file.substr(74, 4), "data");
+            EXPECT_EQ(file.substr(78, 4), std::string(4, '\xFF'));
+            EXPECT_EQ(file.substr(82), plain.substr(46));
+        }
+        qh::Audio a;
+        ASSERT_TRUE(qh::ReadWav(path, a, error)) << error;
+        EXPECT_EQ(a.rate, 48000);
+        EXPECT_EQ(a.left, std::vector<float>(l, l + 3));
+        EXPECT_EQ(a.right, std::vector<float>(r, r + 3));
+    }
+    // A plain file refuses what would pass its limit before any of it is written (the count
+    // is checked first: the samples are never read), and leaves nothing.
+    DeleteFileW(path.c_str());
+    std::string error;
+    qh::FloatWavWriter w;
+    ASSERT_TRUE(w.Begin(path, 44100, error));
+    const float one = 0;
+    EXPECT_FALSE(w.Append(&one, &one, size_t(536870908), error));
+    EXPECT_NE(error.find("4 GiB"), std::string::npos) << error;
+    EXPECT_FALSE(w.Finish(error));
     EXPECT_FALSE(Exists(path));
     EXPECT_FALSE(Exists(path + L".partial"));
 }
