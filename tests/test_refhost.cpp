@@ -385,9 +385,9 @@ TEST(OutputFileTest, TheNameShowsOnlyACompleteFileAndAFailureLeavesNone) {
 
 // ---- quillon-host as a user runs it ----
 
-HostRun Host(const std::wstring& args) {
+HostRun Host(const std::wstring& args, DWORD ms = 60000) {
     const std::wstring o = TempPath(L"quillon-host.out"), e = TempPath(L"quillon-host.err");
-    return HostProcess(args, o, e).Finish();
+    return HostProcess(args, o, e).Finish(ms);
 }
 
 // The same, with QUILLON_KERNEL set to `kernel` in the host's environment.
@@ -395,6 +395,14 @@ HostRun HostWithKernel(const std::wstring& args, const wchar_t* kernel) {
     SetEnvironmentVariableW(L"QUILLON_KERNEL", kernel);
     HostRun r = Host(args);
     SetEnvironmentVariableW(L"QUILLON_KERNEL", nullptr);
+    return r;
+}
+
+// The same, with the environment variable `name` set to `value` in the host's environment.
+HostRun HostWith(const wchar_t* name, const wchar_t* value, const std::wstring& args) {
+    SetEnvironmentVariableW(name, value);
+    HostRun r = Host(args);
+    SetEnvironmentVariableW(name, nullptr);
     return r;
 }
 
@@ -457,6 +465,13 @@ TEST(RenderTest, LongRendersShowProgress) {
     const HostRun r = Host(L"render --seconds 30 --out " + Quote(out));
     EXPECT_EQ(r.exitCode, 0u) << r.err;
     EXPECT_NE(r.err.find("rendering: 100%"), std::string::npos) << r.err;
+    // Its output a file, not a console: the log it has always had, steps of ten per cent
+    // each after a carriage return, and nothing else.
+    std::string log;
+    for (int percent = 10; percent <= 100; percent += 10) {
+        log += (percent < 100 ? "\rrendering:  " : "\rrendering: ") + std::to_string(percent) + "%";
+    }
+    EXPECT_EQ(r.err, log + "\n");
     EXPECT_NE(r.out.find("Frames:       1323000 (30.000 s)"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("DSP:          none"), std::string::npos) << r.out;
     DeleteFileW(out.c_str());
@@ -696,6 +711,147 @@ TEST(RenderTest, EveryDspOfAChainIsAnInstanceOfItsOwn) {
     DeleteFileW(out.c_str());
 }
 
+TEST(RenderTest, AChainWithLookAheadAndATailComesOutBitForBit) {
+    // What the render must keep however it reads and writes: 512-frame blocks to the last,
+    // short one; the input's end mid-block with the tail's silence after it in the same
+    // block; a DSP that holds 7680 frames back, then one whose output depends on all it
+    // heard (the look-ahead's silence first). The file, header and all, is what the host has
+    // always written for those samples.
+    const Pcm16 pcm(50000);
+    const std::wstring in = TempPath(L"quillon-exact-in.wav"), out = TempPath(L"quillon-exact-out.wav");
+    WriteFileBytes(in, pcm.file);
+    const HostRun r = Host(L"render --dsp " + Quote(hv::BesideExe(L"dsp_lookahead.dll")) +
+                           L" --dsp " + Quote(hv::BesideExe(L"dsp_history.dll")) + L" --in " +
+                           Quote(in) + L" --out " + Quote(out) + L" --tail 0.25");
+    ASSERT_EQ(r.exitCode, 0u) << r.err;
+    const size_t frames = 50000 + 11025;
+    EXPECT_NE(r.out.find("Frames:       61025 (1.384 s)\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" + 0.250 s of silence\n"), std::string::npos) << r.out;
+    // The look-ahead's output: the input late by 7680 frames, all of it heard within the tail.
+    std::vector<int16_t> heard(2 * frames, 0);
+    std::copy(pcm.samples.begin(), pcm.samples.end(), heard.begin() + 2 * 7680);
+    std::vector<float> want;
+    unsigned h = 2166136261u;
+    for (int16_t s : heard) {
+        want.push_back(FixtureHistoryApply(h, s) / 32768.0f);
+        h = FixtureHistoryStep(h, s);
+    }
+    const std::string file = ReadText(out);
+    const std::string expected = FloatWavFile(44100, want);
+    ASSERT_EQ(file.size(), expected.size());
+    EXPECT_TRUE(file == expected) << "first difference at byte "
+                                  << std::mismatch(file.begin(), file.end(), expected.begin()).first -
+                                         file.begin();
+    DeleteFileW(in.c_str());
+    DeleteFileW(out.c_str());
+}
+
+// Writes a 16-bit stereo file of `frames` frames a piece at a time, so that this program
+// does not hold it whole either.
+void WriteLongPcm16(const std::wstring& path, uint32_t frames) {
+    Bytes head = MakeWav(1, 2, 16, 44100, {});
+    const uint32_t bytes = frames * 4;
+    for (int i = 0; i < 4; ++i) {
+        head[4 + i] = uint8_t((36 + bytes) >> (8 * i));
+        head[40 + i] = uint8_t(bytes >> (8 * i));
+    }
+    HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    DWORD wrote = 0;
+    WriteFile(f, head.data(), DWORD(head.size()), &wrote, nullptr);
+    std::vector<int16_t> piece(2 * 65536);
+    for (uint32_t at = 0; at < frames; at += 65536) {
+        const uint32_t n = std::min<uint32_t>(65536, frames - at);
+        for (uint32_t i = 0; i < 2 * n; ++i) piece[i] = int16_t((at * 2 + i) * 7919u);
+        WriteFile(f, piece.data(), n * 4, &wrote, nullptr);
+    }
+    CloseHandle(f);
+}
+
+TEST(RenderTest, ALongRenderTakesNoMoreMemoryThanAShortOne) {
+    // Five minutes, from a file made here and as the test signal, against one second of the
+    // same. The host gives its own peak working set after the render. Five minutes of float
+    // stereo are 101 MiB: a render that held its input or output whole would pass the short
+    // one's figure by far more than the margin, which is what the block buffers and the heap's
+    // slack may add.
+    const std::wstring shortIn = TempPath(L"quillon-mem-short.wav"), longIn = TempPath(L"quillon-mem-long.wav");
+    const std::wstring out = TempPath(L"quillon-mem-out.wav");
+    WriteLongPcm16(shortIn, 44100);
+    WriteLongPcm16(longIn, 300 * 44100);
+    const std::wstring dsp = L"render --dsp " + Quote(hv::BesideExe(L"dsp_a.dll"));
+    const struct {
+        const char* name;
+        std::wstring brief, long_;
+    } cases[] = {
+        {"a file", L" --in " + Quote(shortIn), L" --in " + Quote(longIn)},
+        {"the test signal", L" --seconds 1", L" --seconds 300"},
+    };
+    constexpr double kMarginMiB = 24;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        double peak[2] = {};
+        for (int i = 0; i < 2; ++i) {
+            const HostRun r =
+                Host(dsp + (i ? c.long_ : c.brief) + L" --out " + Quote(out) + L" --peak-memory",
+                     240000);
+            ASSERT_EQ(r.exitCode, 0u) << r.err;
+            EXPECT_NE(r.out.find(i ? "Frames:       13230000 (300.000 s)" : "Frames:       44100 (1.000 s)"),
+                      std::string::npos)
+                << r.out;
+            const std::string memory = SummaryValue(r.out, "Peak memory:");
+            ASSERT_NE(memory.find(" MiB working set, "), std::string::npos) << r.out;
+            peak[i] = atof(memory.c_str());
+            ASSERT_GT(peak[i], 0) << memory;
+        }
+        EXPECT_LT(peak[1], peak[0] + kMarginMiB) << "one second: " << peak[0] << " MiB, five minutes: "
+                                                 << peak[1] << " MiB";
+    }
+    DeleteFileW(shortIn.c_str());
+    DeleteFileW(longIn.c_str());
+    DeleteFileW(out.c_str());
+}
+
+TEST(RenderTest, ARenderThatCannotFinishLeavesNothingUnderItsName) {
+    // A folder no one may write in (sysfs, through Wine's Z: drive: the tests may run as root,
+    // whom a read-only folder does not stop); a disk that fills midway (the host's test
+    // setting: its output has room for 1000000 bytes of the 1764046 it needs, several of its
+    // writes succeed first); an input whose data chunk says 100000 frames and holds 60000.
+    // Each: one line that says what and where, exit code 1, no summary, and no file under
+    // the output's name or beside it.
+    Bytes cut = MakeWav(1, 2, 16, 44100, Bytes(100000 * 4, 0x11));
+    cut.resize(cut.size() - 40000 * 4);
+    const std::wstring in = TempPath(L"quillon-cut.wav");
+    WriteFileBytes(in, cut);
+    const std::wstring out = TempPath(L"quillon-unfinished.wav");
+    const std::wstring readOnly = L"Z:\\sys\\quillon-out.wav";
+    const struct {
+        const char* name;
+        std::wstring args, out;
+        const wchar_t* room;
+        std::string says;  // how the line starts
+    } cases[] = {
+        {"a read-only place", L"render --seconds 1", readOnly, nullptr,
+         hv::Utf8(readOnly.c_str()) + ": cannot create the output file ("},
+        {"a full disk", L"render --seconds 5", out, L"1000000",
+         hv::Utf8(out.c_str()) + ": cannot write the output file (the disk is full)\n"},
+        {"an input cut short", L"render --in " + Quote(in), out, nullptr,
+         hv::Utf8(in.c_str()) +
+             ": malformed WAV file (data chunk shorter than it says: 240000 of 400000 bytes)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeleteFileW(c.out.c_str());
+        const HostRun r =
+            HostWith(L"QUILLON_HOST_DISK_ROOM", c.room, c.args + L" --out " + Quote(c.out));
+        EXPECT_EQ(r.exitCode, 1u) << r.err;
+        EXPECT_EQ(r.err.rfind("quillon-host: " + c.says, 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+        EXPECT_FALSE(Exists(c.out));
+        EXPECT_FALSE(Exists(c.out + L".partial"));
+    }
+    DeleteFileW(in.c_str());
+}
+
 TEST(RenderTest, ADspThatTalksToWinampRendersUnattended) {
     // It insists on a Winamp version in a message box, and reads its settings folder
     // through the window it found by class name while loading: with a window that answers
@@ -734,7 +890,7 @@ TEST(HostCommandLineTest, VersionHelpAndUsage) {
     const HostRun help = Host(L"--help");
     EXPECT_EQ(help.exitCode, 0u);
     for (const char* part : {"usage: quillon-host render", "quillon-host editor", "--tail S",
-                             "Exit codes"}) {
+                             "RF64", "--peak-memory", "Exit codes"}) {
         EXPECT_NE(help.out.find(part), std::string::npos) << part << "\n" << help.out;
     }
     EXPECT_TRUE(help.err.empty());
@@ -773,6 +929,9 @@ TEST(RenderTest, BadInputGetsOneLineAndNoOutputFile) {
         {L"render --block 0", "bad or missing value"},
         {L"render --tail -1", "bad or missing value"},
         {L"render --tail soon", "bad or missing value"},
+        {L"render --seconds 86401", "bad or missing value for --seconds"},
+        // Two hours of test signal are a length it takes: what stops this one is the DSP.
+        {L"render --seconds 7200 --dsp " + Quote(TempPath(L"missing.dll")), "no such file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(hv::Utf8(c.args.c_str()));
