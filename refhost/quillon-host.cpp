@@ -879,9 +879,7 @@ int Editor(const Options& o) {
     return app.exitCode;
 }
 
-}  // namespace
-
-int wmain(int argc, wchar_t** argv) {
+int Run(int argc, wchar_t** argv) {
     if (argc == 2 && (wcscmp(argv[1], L"--version") == 0 || wcscmp(argv[1], L"-V") == 0)) {
         printf("quillon-host %s (Quillon %s)\n", QUILLON_VERSION_TEXT, QUILLON_VERSION_TEXT);
         return 0;
@@ -902,4 +900,19 @@ int wmain(int argc, wchar_t** argv) {
     }
     if (o.command == L"modules") return Modules(o);
     return o.command == L"render" ? Render(o) : Editor(o);
+}
+
+}  // namespace
+
+// No exception ends the host with `terminate`: one line, exit code 1, and on the way out
+// each object's destructor has run (an unfinished output file is removed).
+int wmain(int argc, wchar_t** argv) {
+    try {
+        return Run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        fputs("quillon-host: out of memory\n", stderr);
+    } catch (const std::exception& e) {
+        fprintf(stderr, "quillon-host: %s\n", e.what());
+    }
+    return 1;
 }
