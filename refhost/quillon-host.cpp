@@ -134,6 +134,33 @@ int Usage(const std::string& problem) {
 
 enum class ParseResult { kRun, kBadValue, kUsage };
 
+// Each command's options, between spaces. An option of another command is a usage error:
+// taken and ignored, it would make the user believe it had done something.
+constexpr struct {
+    const char* command;
+    const wchar_t* options;
+} kOptionsOf[] = {
+    {"render", L" --dsp --module --state --save-state --in --out --block --seconds --tail --ae"
+               L" --peak-memory "},
+    {"editor", L" --state --dsp --module --screenshot --ae "},
+};
+
+bool Takes(const wchar_t* options, const std::wstring& option) {
+    return wcsstr(options, (L" " + option + L" ").c_str()) != nullptr;
+}
+
+// The command that takes `option` when `command` does not; null when `command` takes it, or
+// no command does.
+const char* OwnerOf(const std::wstring& option, const std::wstring& command) {
+    const char* owner = nullptr;
+    for (const auto& c : kOptionsOf) {
+        if (!Takes(c.options, option)) continue;
+        if (Utf8(command) == c.command) return nullptr;
+        if (!owner) owner = c.command;
+    }
+    return owner;
+}
+
 ParseResult Parse(int argc, wchar_t** argv, Options& o, std::string& error) {
     if (argc < 2) {
         error = "no command given";
@@ -148,8 +175,16 @@ ParseResult Parse(int argc, wchar_t** argv, Options& o, std::string& error) {
         o.dsps.push_back({argv[2], 0, L""});
         return ParseResult::kRun;
     }
+    if (o.command != L"render" && o.command != L"editor") {
+        error = "unknown command " + Utf8(o.command) + " (render, editor or modules)";
+        return ParseResult::kUsage;
+    }
     for (int i = 2; i < argc; ++i) {
         const std::wstring a = argv[i];
+        if (const char* owner = OwnerOf(a, o.command)) {
+            error = Utf8(o.command) + " does not take " + Utf8(a) + " (an option of " + owner + ")";
+            return ParseResult::kUsage;
+        }
         auto value = [&](std::wstring& into) {
             if (i + 1 >= argc) return false;
             into = argv[++i];
@@ -164,7 +199,7 @@ ParseResult Parse(int argc, wchar_t** argv, Options& o, std::string& error) {
             // A link of the chain; the editor's --state is the one file it restores and saves.
             o.dsps.push_back({});
             ok = value(o.dsps.back().state);
-        } else if (a == L"--save-state" && o.command == L"render") {
+        } else if (a == L"--save-state") {
             ok = value(o.saveState);
         } else if (a == L"--module") {
             if (o.dsps.empty() || !o.dsps.back().state.empty()) {
@@ -209,10 +244,6 @@ ParseResult Parse(int argc, wchar_t** argv, Options& o, std::string& error) {
             error = "bad or missing value for " + Utf8(a);
             return ParseResult::kBadValue;
         }
-    }
-    if (o.command != L"render" && o.command != L"editor") {
-        error = "unknown command " + Utf8(o.command) + " (render, editor or modules)";
-        return ParseResult::kUsage;
     }
     if (o.command == L"editor" && o.dsps.size() > 1) {
         error = "the editor shows one effect: one --dsp at most";

@@ -901,7 +901,11 @@ TEST(HostCommandLineTest, VersionHelpAndUsage) {
     } cases[] = {{L"", "no command given"},
                  {L"frobnicate", "unknown command frobnicate (render, editor or modules)"},
                  {L"render --loud", "unknown option --loud"},
-                 {L"editor --version", "unknown option --version"}};
+                 {L"editor --version", "unknown option --version"},
+                 // An option of the other command: refused, not taken and ignored.
+                 {L"render --screenshot shot.png", "render does not take --screenshot (an option of editor)"},
+                 {L"editor --tail 1", "editor does not take --tail (an option of render)"},
+                 {L"editor --peak-memory", "editor does not take --peak-memory (an option of render)"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(hv::Utf8(c.args));
         const HostRun r = Host(c.args);
