@@ -6,17 +6,22 @@
 //   quillon-host render [--dsp DSP.dll [--module N] [--own-process] | --state FILE]...
 //                       [--save-state FILE]
 //                       [--in IN.wav] [--out OUT.wav] [--block N] [--seconds S] [--tail S]
-//                       [--ae Quillon.ae]
+//                       [--ae Quillon.ae] [--peak-memory]
 //   quillon-host editor [--state FILE] [--dsp DSP.dll [--module N]] [--screenshot FILE.png]
 //                       [--ae Quillon.ae]
 //   quillon-host modules DSP.dll
 //   quillon-host --version | --help
 #include <windows.h>
+#include <psapi.h>
 
+#include <algorithm>
+#include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -72,12 +77,13 @@ struct Options {
     int block = 512;
     double seconds = 5.0;
     double tail = 0.0;  // seconds of silence fed after the input
+    bool peakMemory = false;
 };
 
 constexpr char kUsage[] =
     "usage: quillon-host render [--dsp DSP.dll [--module N] [--own-process] | --state FILE]...\n"
     "                           [--save-state FILE] [--in IN.wav] [--out OUT.wav] [--block N]\n"
-    "                           [--seconds S] [--tail S] [--ae Quillon.ae]\n"
+    "                           [--seconds S] [--tail S] [--ae Quillon.ae] [--peak-memory]\n"
     "       quillon-host editor [--state FILE] [--dsp DSP.dll [--module N]]\n"
     "                           [--screenshot FILE.png] [--ae Quillon.ae]\n"
     "       quillon-host modules DSP.dll\n"
@@ -95,13 +101,19 @@ constexpr char kHelp[] =
     "                      module and settings), in the chain among the --dsp effects\n"
     "  --save-state FILE   after the render, writes each effect's state record: FILE for\n"
     "                      the first, FILE.2, FILE.3, ... for the others\n"
-    "  --in IN.wav         16/24-bit PCM or 32-bit float, mono or stereo (default: a\n"
-    "                      stereo test signal)\n"
-    "  --out OUT.wav       32-bit float stereo (default: quillon-out.wav)\n"
+    "  --in IN.wav         16/24-bit PCM or 32-bit float, mono or stereo, WAV or RF64\n"
+    "                      (default: a stereo test signal)\n"
+    "  --out OUT.wav       32-bit float stereo WAV (default: quillon-out.wav); RF64 when\n"
+    "                      it would pass the 4 GiB a WAV file holds\n"
     "  --block N           frames per block, 1 to 65536 (default: 512)\n"
-    "  --seconds S         length of the test signal (default: 5)\n"
+    "  --seconds S         length of the test signal, up to 86400 (default: 5)\n"
     "  --tail S            seconds of silence fed after the input, for DSPs that hold\n"
     "                      audio back\n"
+    "  --peak-memory       ends the summary with the process's peak memory\n"
+    "  The input is read and the output written a block at a time, so memory does not\n"
+    "  grow with the length; the output stays beside its name until it is complete. On a\n"
+    "  console a long render shows its progress on one line; Ctrl+C stops it, leaving no\n"
+    "  output.\n"
     "editor   Opens the module's editor in a window; closing it saves the state.\n"
     "  --state FILE        the 1040-byte state, restored at start and saved at close\n"
     "  --dsp DSP.dll       a DSP to restore when there is no state file (and --module N)\n"
@@ -112,8 +124,10 @@ constexpr char kHelp[] =
     "  --ae PATH           the effect module to load (default: Quillon.ae beside this\n"
     "                      program)\n"
     "\n"
-    "Exit codes: 0 done; 1 bad input or a DSP that cannot be loaded; 2 usage;\n"
-    "3 the DSP stopped after a fault during a render (the file is still complete).\n";
+    "Exit codes: 0 done; 1 bad input, a DSP that cannot be loaded, or a render that could\n"
+    "not finish (a failed write, an input that breaks off, out of memory, Ctrl+C), which\n"
+    "leaves no output; 2 usage; 3 the DSP stopped after a fault during a render (the file\n"
+    "is still complete).\n";
 
 // A command line that is not understood: the usage, exit code 2.
 int Usage(const std::string& problem) {
@@ -122,6 +136,33 @@ int Usage(const std::string& problem) {
 }
 
 enum class ParseResult { kRun, kBadValue, kUsage };
+
+// Each command's options, between spaces. An option of another command is a usage error:
+// taken and ignored, it would make the user believe it had done something.
+constexpr struct {
+    const char* command;
+    const wchar_t* options;
+} kOptionsOf[] = {
+    {"render", L" --dsp --module --state --save-state --in --out --block --seconds --tail --ae"
+               L" --peak-memory "},
+    {"editor", L" --state --dsp --module --screenshot --ae "},
+};
+
+bool Takes(const wchar_t* options, const std::wstring& option) {
+    return wcsstr(options, (L" " + option + L" ").c_str()) != nullptr;
+}
+
+// The command that takes `option` when `command` does not; null when `command` takes it, or
+// no command does.
+const char* OwnerOf(const std::wstring& option, const std::wstring& command) {
+    const char* owner = nullptr;
+    for (const auto& c : kOptionsOf) {
+        if (!Takes(c.options, option)) continue;
+        if (Utf8(command) == c.command) return nullptr;
+        if (!owner) owner = c.command;
+    }
+    return owner;
+}
 
 ParseResult Parse(int argc, wchar_t** argv, Options& o, std::string& error) {
     if (argc < 2) {
@@ -137,8 +178,16 @@ ParseResult Parse(int argc, wchar_t** argv, Options& o, std::string& error) {
         o.dsps.push_back({argv[2], 0, false, L""});
         return ParseResult::kRun;
     }
+    if (o.command != L"render" && o.command != L"editor") {
+        error = "unknown command " + Utf8(o.command) + " (render, editor or modules)";
+        return ParseResult::kUsage;
+    }
     for (int i = 2; i < argc; ++i) {
         const std::wstring a = argv[i];
+        if (const char* owner = OwnerOf(a, o.command)) {
+            error = Utf8(o.command) + " does not take " + Utf8(a) + " (an option of " + owner + ")";
+            return ParseResult::kUsage;
+        }
         auto value = [&](std::wstring& into) {
             if (i + 1 >= argc) return false;
             into = argv[++i];
@@ -153,7 +202,7 @@ ParseResult Parse(int argc, wchar_t** argv, Options& o, std::string& error) {
             // A link of the chain; the editor's --state is the one file it restores and saves.
             o.dsps.push_back({});
             ok = value(o.dsps.back().state);
-        } else if (a == L"--save-state" && o.command == L"render") {
+        } else if (a == L"--save-state") {
             ok = value(o.saveState);
         } else if (a == L"--own-process") {
             if (o.dsps.empty() || !o.dsps.back().state.empty()) {
@@ -188,12 +237,14 @@ ParseResult Parse(int argc, wchar_t** argv, Options& o, std::string& error) {
         } else if (a == L"--seconds") {
             ok = value(number);
             o.seconds = ok ? _wtof(number.c_str()) : 0;
-            ok = ok && o.seconds > 0 && o.seconds <= 3600;
+            ok = ok && o.seconds > 0 && o.seconds <= 86400;
         } else if (a == L"--tail") {
             ok = value(number);
             wchar_t* end = nullptr;
             o.tail = ok ? wcstod(number.c_str(), &end) : -1;
             ok = ok && end && *end == 0 && o.tail >= 0 && o.tail <= 3600;
+        } else if (a == L"--peak-memory") {
+            o.peakMemory = true;
         } else {
             error = "unknown option " + Utf8(a);
             return ParseResult::kUsage;
@@ -202,10 +253,6 @@ ParseResult Parse(int argc, wchar_t** argv, Options& o, std::string& error) {
             error = "bad or missing value for " + Utf8(a);
             return ParseResult::kBadValue;
         }
-    }
-    if (o.command != L"render" && o.command != L"editor") {
-        error = "unknown command " + Utf8(o.command) + " (render, editor or modules)";
-        return ParseResult::kUsage;
     }
     if (o.command == L"editor" && o.dsps.size() > 1) {
         error = "the editor shows one effect: one --dsp at most";
@@ -353,52 +400,144 @@ size_t FirstSound(const float* left, const float* right, size_t frames) {
 
 // What the listener hears of a DSP's look-ahead: the silence between the input's first
 // sound and the output's.
-std::string DelayText(size_t inFirst, size_t outFirst, size_t frames, int rate) {
+std::string DelayText(uint64_t inFirst, uint64_t outFirst, uint64_t frames, int rate) {
     char buf[96];
     if (inFirst >= frames) return "none measured (the input is silent)";
     if (outFirst >= frames) return "none measured (the output is silent)";
     if (outFirst < inFirst) return "none (the output sounds before the input)";
-    const size_t d = outFirst - inFirst;
-    snprintf(buf, sizeof buf, "%zu frames (%.0f ms)", d, rate > 0 ? d * 1000.0 / rate : 0.0);
+    const uint64_t d = outFirst - inFirst;
+    snprintf(buf, sizeof buf, "%" PRIu64 " frames (%.0f ms)", d,
+             rate > 0 ? d * 1000.0 / rate : 0.0);
     return buf;
 }
 
-qh::Audio TestSignal(double seconds) {
-    // Two notes a fifth apart, one per side, with a slow swell: audibly stereo, so a DSP
-    // that works on the stereo image is heard.
-    qh::Audio a;
-    a.rate = 44100;
-    const size_t frames = static_cast<size_t>(seconds * a.rate);
-    a.left.resize(frames);
-    a.right.resize(frames);
+constexpr int kTestRate = 44100;
+
+// `n` frames of the test signal from frame `first` on. Two notes a fifth apart, one per
+// side, with a slow swell: audibly stereo, so a DSP that works on the stereo image is heard.
+void TestSignal(uint64_t first, size_t n, float* left, float* right) {
     const double twoPi = 6.283185307179586;
-    for (size_t i = 0; i < frames; ++i) {
-        const double t = double(i) / a.rate;
+    for (size_t k = 0; k < n; ++k) {
+        const double t = double(first + k) / kTestRate;
         const double swell = 0.35 + 0.15 * std::sin(twoPi * 0.5 * t);
-        a.left[i] = float(swell * std::sin(twoPi * 220.0 * t));
-        a.right[i] = float(swell * std::sin(twoPi * 330.0 * t));
+        left[k] = float(swell * std::sin(twoPi * 220.0 * t));
+        right[k] = float(swell * std::sin(twoPi * 330.0 * t));
     }
-    return a;
+}
+
+// How far a render has come, on stderr. On a console, one line redrawn in place a few times
+// a second once the render has run half a second: percent done, speed against real time and
+// time left. Anywhere else (a file, a pipe) what a log has always had: for a render of over
+// 20 s, the percentage in steps of ten, so that scripts read the same as before.
+class Progress {
+public:
+    Progress(uint64_t frames, int rate) : frames_(frames), rate_(rate) {
+        DWORD mode = 0;
+        console_ = GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+        log_ = !console_ && frames > uint64_t(rate) * 20;
+        QueryPerformanceFrequency(&frequency_);
+        QueryPerformanceCounter(&start_);
+    }
+    // `done` of the render's frames are in the file.
+    void Update(uint64_t done) {
+        if (frames_ == 0) return;
+        const int percent = static_cast<int>(done * 100 / frames_);
+        if (log_ && percent / 10 != logged_ / 10) {
+            fprintf(stderr, "\rrendering: %3d%%", percent);
+            logged_ = percent;
+        }
+        if (!console_) return;
+        LARGE_INTEGER now;
+        QueryPerformanceCounter(&now);
+        const double elapsed = double(now.QuadPart - start_.QuadPart) / frequency_.QuadPart;
+        if (elapsed < 0.5 || elapsed < drawnAt_ + 0.25 || done == 0) return;
+        drawnAt_ = elapsed;
+        const double speed = double(done) / rate_ / elapsed;
+        const double left = elapsed * double(frames_ - done) / double(done);
+        char line[96];
+        width_ = snprintf(line, sizeof line, "\rrendering %3d%%  %6.0fx real time  %s left ",
+                          percent, speed, Clock(left).c_str()) - 1;
+        fputs(line, stderr);
+        fflush(stderr);
+    }
+    // Before another line on stderr; the progress comes back at the next update.
+    void Interrupt() {
+        if (log_) {
+            fprintf(stderr, "\n");
+            logged_ = -1;
+        }
+        Erase();
+    }
+    void End() {
+        if (log_) fprintf(stderr, "\n");
+        Erase();
+    }
+
+private:
+    static std::string Clock(double seconds) {
+        const long s = seconds < 0 ? 0 : seconds > 359999 ? 359999 : long(seconds + 0.5);
+        char buf[32];
+        if (s >= 3600) {
+            snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+        } else {
+            snprintf(buf, sizeof buf, "%ld:%02ld", s / 60, s % 60);
+        }
+        return buf;
+    }
+    void Erase() {
+        if (width_ > 0) fprintf(stderr, "\r%*s\r", width_, "");
+        width_ = 0;
+    }
+
+    uint64_t frames_;
+    int rate_;
+    bool console_ = false, log_ = false;
+    int logged_ = -1;  // the last percentage logged
+    int width_ = 0;    // of the line on the console
+    double drawnAt_ = 0;
+    LARGE_INTEGER frequency_, start_;
+};
+
+// Set when the user stops a render from its console (Ctrl+C, Ctrl+Break): it ends after the
+// block it is in, and its output file is removed. A second press, for a render stuck in a
+// DSP, ends the process at once (what it wrote stays beside the output's name).
+volatile LONG gStopAsked = 0;
+
+BOOL WINAPI OnStop(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+    return InterlockedExchange(&gStopAsked, 1) == 0;
+}
+
+// QUILLON_HOST_DISK_ROOM=BYTES: the output's disk behaves as full once the file holds that
+// many bytes, so that the tests can see a render meet a full disk. 0 when unset.
+uint64_t DiskRoomForTests() {
+    wchar_t value[32];
+    const DWORD n = GetEnvironmentVariableW(L"QUILLON_HOST_DISK_ROOM", value, 32);
+    return n > 0 && n < 32 ? _wcstoui64(value, nullptr, 10) : 0;
 }
 
 int Render(const Options& o) {
     std::string error;
-    qh::Audio input;
+    // The input, a block at a time: a WAV file, or the test signal.
+    qh::WavReader reader;
+    int rate = kTestRate;
+    uint64_t inputFrames = 0;
     std::string source;
     if (!o.in.empty()) {
-        if (!qh::ReadWav(o.in, input, error)) return Fail(Utf8(o.in) + ": " + error);
+        if (!reader.Open(o.in, error)) return Fail(Utf8(o.in) + ": " + error);
+        rate = reader.rate();
+        inputFrames = reader.frames();
         source = Utf8(o.in);
     } else {
-        input = TestSignal(o.seconds);
+        inputFrames = static_cast<uint64_t>(o.seconds * kTestRate);
         char buf[64];
         snprintf(buf, sizeof buf, "test signal (%.3f s)", o.seconds);
         source = buf;
     }
+    uint64_t frames = inputFrames;
     if (o.tail > 0) {
         // Silence after the input, so that a DSP's held-back output reaches the file.
-        const size_t extra = static_cast<size_t>(o.tail * input.rate);
-        input.left.resize(input.left.size() + extra, 0.0f);
-        input.right.resize(input.right.size() + extra, 0.0f);
+        frames += static_cast<uint64_t>(o.tail * rate);
         char buf[64];
         snprintf(buf, sizeof buf, " + %.3f s of silence", o.tail);
         source += buf;
@@ -411,7 +550,7 @@ int Render(const Options& o) {
     if (!s.Open(o, nullptr, chain, error)) return Fail(error);
     for (size_t i = 0; i < chain; ++i) {
         hv::AudioEffect* e = s.effects[i];
-        HV(e, SetSampleRate, float(input.rate));
+        HV(e, SetSampleRate, float(rate));
         HV(e, SetBlockSize, o.block);
         if (o.dsps.empty()) break;
         const DspChoice& dsp = o.dsps[i];
@@ -444,18 +583,21 @@ int Render(const Options& o) {
         }
     }
 
+    // Written as the render goes, beside its name until it is complete. Its length is
+    // known now, and with it whether it must be RF64.
     qh::FloatWavWriter writer;
-    if (!writer.Begin(o.out, input.rate, error)) return Fail(Utf8(o.out) + ": " + error);
+    if (!writer.Begin(o.out, rate, error, frames)) return Fail(Utf8(o.out) + ": " + error);
+    if (const uint64_t room = DiskRoomForTests()) writer.LimitRoom(room);
 
-    const size_t frames = input.frames();
-    // Each effect writes a buffer pair of its own turn; the next one reads it.
+    // The block of input, then each effect's output in a buffer pair of its own turn, which
+    // the next one reads: all the audio held, whatever the length.
+    std::vector<float> inputL(o.block), inputR(o.block);
     std::vector<float> bufL[2] = {std::vector<float>(o.block), std::vector<float>(o.block)};
     std::vector<float> bufR[2] = {std::vector<float>(o.block), std::vector<float>(o.block)};
     Level inL, inR, outLevelL, outLevelR;
-    const size_t inFirst = FirstSound(input.left.data(), input.right.data(), frames);
-    size_t outFirst = frames;
-    const bool showProgress = frames > size_t(input.rate) * 20;
-    int lastPercent = -1;
+    uint64_t inFirst = frames, outFirst = frames;
+    Progress progress(frames, rate);
+    SetConsoleCtrlHandler(OnStop, TRUE);
     LARGE_INTEGER f, t0, t1;
     QueryPerformanceFrequency(&f);
     double processSeconds = 0;
@@ -464,10 +606,24 @@ int Render(const Options& o) {
     for (hv::AudioEffect* e : s.effects) startNames.push_back(Session::Name(e));
     std::vector<bool> stoppedAt(chain, false);
     bool stopped = false;
-    for (size_t pos = 0; pos < frames; pos += o.block) {
-        const int n = static_cast<int>(std::min<size_t>(o.block, frames - pos));
-        float* source[2] = {input.left.data() + pos, input.right.data() + pos};
-        float* in[2] = {source[0], source[1]};
+    for (uint64_t pos = 0; pos < frames; pos += o.block) {
+        if (gStopAsked) {
+            progress.Interrupt();
+            return Fail("stopped at frame " + std::to_string(pos) + "; " + Utf8(o.out) +
+                        " was not written");
+        }
+        const int n = static_cast<int>(std::min<uint64_t>(o.block, frames - pos));
+        const size_t fromInput =
+            pos < inputFrames ? static_cast<size_t>(std::min<uint64_t>(n, inputFrames - pos)) : 0;
+        if (o.in.empty()) {
+            TestSignal(pos, fromInput, inputL.data(), inputR.data());
+        } else if (fromInput > 0 && !reader.Read(inputL.data(), inputR.data(), fromInput, error)) {
+            progress.Interrupt();
+            return Fail(Utf8(o.in) + ": " + error);
+        }
+        std::fill(inputL.begin() + fromInput, inputL.begin() + n, 0.0f);
+        std::fill(inputR.begin() + fromInput, inputR.begin() + n, 0.0f);
+        float* in[2] = {inputL.data(), inputR.data()};
         QueryPerformanceCounter(&t0);
         for (size_t i = 0; i < chain; ++i) {
             float* out[2] = {bufL[i % 2].data(), bufR[i % 2].data()};
@@ -482,31 +638,33 @@ int Render(const Options& o) {
         for (size_t i = 0; i < chain && !o.dsps.empty(); ++i) {
             if (stoppedAt[i] || Session::Name(s.effects[i]) == startNames[i]) continue;
             stoppedAt[i] = stopped = true;
-            if (showProgress) fprintf(stderr, "\n");
+            progress.Interrupt();
             fprintf(stderr,
-                    "quillon-host: %s, in the block at frame %zu; from there %s passes its "
-                    "input unchanged\n",
+                    "quillon-host: %s, in the block at frame %" PRIu64 "; from there %s passes "
+                    "its input unchanged\n",
                     Utf8(Session::Name(s.effects[i])).c_str(), pos,
                     chain == 1 ? "the file" : ("effect " + std::to_string(i + 1)).c_str());
-            lastPercent = -1;
         }
-        inL.Add(source[0], n);
-        inR.Add(source[1], n);
+        inL.Add(inputL.data(), n);
+        inR.Add(inputR.data(), n);
         outLevelL.Add(outL, n);
         outLevelR.Add(outR, n);
+        if (inFirst == frames) {
+            const size_t at = FirstSound(inputL.data(), inputR.data(), n);
+            if (at < size_t(n)) inFirst = pos + at;
+        }
         if (outFirst == frames) {
             const size_t at = FirstSound(outL, outR, n);
             if (at < size_t(n)) outFirst = pos + at;
         }
-        if (!writer.Append(outL, outR, n, error))
+        if (!writer.Append(outL, outR, n, error)) {
+            progress.Interrupt();
             return Fail(Utf8(o.out) + ": " + error);
-        const int percent = static_cast<int>((pos + n) * 100 / frames);
-        if (showProgress && percent / 10 != lastPercent / 10) {
-            fprintf(stderr, "\rrendering: %3d%%", percent);
-            lastPercent = percent;
         }
+        progress.Update(pos + n);
     }
-    if (showProgress) fprintf(stderr, "\n");
+    progress.End();
+    reader.Close();  // before the rename: the output may take the input's name
     if (!writer.Finish(error)) return Fail(Utf8(o.out) + ": " + error);
 
     // Each effect's record, as a host saves its project after the render: FILE, FILE.2, ...
@@ -522,7 +680,7 @@ int Render(const Options& o) {
         saved.push_back(file);
     }
 
-    const double seconds = double(frames) / input.rate;
+    const double seconds = double(frames) / rate;
     for (size_t i = 0; i < chain; ++i) {
         // One effect: "Effect:" and "DSP:"; a chain: numbered, in the order they run.
         char label[16];
@@ -540,12 +698,12 @@ int Render(const Options& o) {
         printf("%-14s%s\n", label, text.c_str());
     }
     printf("Input:        %s\n", source.c_str());
-    printf("Frames:       %zu (%.3f s)\n", frames, seconds);
+    printf("Frames:       %" PRIu64 " (%.3f s)\n", frames, seconds);
     printf("Block size:   %d\n", o.block);
-    printf("Sample rate:  %d Hz\n", input.rate);
+    printf("Sample rate:  %d Hz\n", rate);
     printf("Kernel:       %s\n", hv::ChosenKernelName().c_str());
     if (processSeconds > 0) printf("Speed:        %.0fx real time\n", seconds / processSeconds);
-    printf("Delay:        %s%s\n", DelayText(inFirst, outFirst, frames, input.rate).c_str(),
+    printf("Delay:        %s%s\n", DelayText(inFirst, outFirst, frames, rate).c_str(),
            chain > 1 ? ", the whole chain" : "");
     auto rms = [&](const Level& l) { return frames ? std::sqrt(l.sumSquares / frames) : 0.0; };
     printf("Levels (dBFS)  peak L  peak R   RMS L   RMS R\n");
@@ -554,8 +712,18 @@ int Render(const Options& o) {
     printf("  output      %s %s %s %s\n", Level::Db(outLevelL.peak).c_str(),
            Level::Db(outLevelR.peak).c_str(), Level::Db(rms(outLevelL)).c_str(),
            Level::Db(rms(outLevelR)).c_str());
-    printf("Wrote:        %s (32-bit float stereo WAV)\n", Utf8(o.out).c_str());
+    printf("Wrote:        %s (32-bit float stereo %s)\n", Utf8(o.out).c_str(),
+           writer.rf64() ? "RF64, a WAV file past 4 GiB" : "WAV");
     for (const std::wstring& file : saved) printf("Saved state:  %s\n", Utf8(file).c_str());
+    if (o.peakMemory) {
+        // The process's own account of its memory, the render done.
+        PROCESS_MEMORY_COUNTERS m = {};
+        m.cb = sizeof m;
+        if (GetProcessMemoryInfo(GetCurrentProcess(), &m, sizeof m)) {
+            printf("Peak memory:  %.1f MiB working set, %.1f MiB committed\n",
+                   m.PeakWorkingSetSize / 1048576.0, m.PeakPagefileUsage / 1048576.0);
+        }
+    }
     return stopped ? 3 : 0;
 }
 
@@ -751,9 +919,7 @@ int Editor(const Options& o) {
     return app.exitCode;
 }
 
-}  // namespace
-
-int wmain(int argc, wchar_t** argv) {
+int Run(int argc, wchar_t** argv) {
     if (argc == 2 && (wcscmp(argv[1], L"--version") == 0 || wcscmp(argv[1], L"-V") == 0)) {
         printf("quillon-host %s (Quillon %s)\n", QUILLON_VERSION_TEXT, QUILLON_VERSION_TEXT);
         return 0;
@@ -774,4 +940,19 @@ int wmain(int argc, wchar_t** argv) {
     }
     if (o.command == L"modules") return Modules(o);
     return o.command == L"render" ? Render(o) : Editor(o);
+}
+
+}  // namespace
+
+// No exception ends the host with `terminate`: one line, exit code 1, and on the way out
+// each object's destructor has run (an unfinished output file is removed).
+int wmain(int argc, wchar_t** argv) {
+    try {
+        return Run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        fputs("quillon-host: out of memory\n", stderr);
+    } catch (const std::exception& e) {
+        fprintf(stderr, "quillon-host: %s\n", e.what());
+    }
+    return 1;
 }

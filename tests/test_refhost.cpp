@@ -98,6 +98,24 @@ bool Exists(const std::wstring& path) {
     return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+// The file the host writes for these samples (interleaved, left first): 32-bit float stereo,
+// a WAVEFORMATEX format chunk of 18 bytes, no other chunk.
+std::string FloatWavFile(int rate, const std::vector<float>& samples) {
+    const uint32_t data = uint32_t(samples.size() * 4);
+    Bytes b;
+    Tag(b, "RIFF");
+    Put(b, 4 + 26 + 8 + data, 4);
+    Tag(b, "WAVE");
+    Tag(b, "fmt ");
+    for (uint32_t v : {18u, 0x00020003u, uint32_t(rate), uint32_t(rate) * 8, 0x00200008u}) Put(b, v, 4);
+    Put(b, 0, 2);
+    Tag(b, "data");
+    Put(b, data, 4);
+    std::string file(b.begin(), b.end());
+    file.append(reinterpret_cast<const char*>(samples.data()), data);
+    return file;
+}
+
 struct WavCase {
     const char* name;
     Bytes file;
@@ -184,6 +202,154 @@ TEST(WavTest, WriterRoundTripsAndLeavesNothingWhenAbandoned) {
     EXPECT_FALSE(Exists(path + L".partial"));
 }
 
+TEST(WavTest, TheReaderStreamsLongFilesInBlocksOfAnySize) {
+    // Far more frames than the reader holds at a time, read in blocks of 1, 777 and 65536
+    // frames in turn; a 24-bit stereo frame of 6 bytes divides no power of two. Each format
+    // plainly, after an odd-sized chunk of another kind (padded to an even size), and as RF64.
+    constexpr int kFrames = 100003;
+    const struct {
+        const char* name;
+        int tag, channels, bits;
+        bool junk, rf64;
+    } cases[] = {
+        {"16-bit stereo", 1, 2, 16, false, false}, {"24-bit stereo", 1, 2, 24, true, false},
+        {"24-bit mono", 1, 1, 24, false, true},    {"float stereo", 3, 2, 32, false, false},
+        {"16-bit stereo, RF64", 1, 2, 16, true, true},
+    };
+    const std::wstring path = TempPath(L"quillon-stream-test.wav");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes data;
+        std::vector<float> want[2] = {std::vector<float>(kFrames), std::vector<float>(kFrames)};
+        for (int i = 0; i < kFrames; ++i) {
+            for (int ch = 0; ch < c.channels; ++ch) {
+                const int32_t k = (i * 7919 + ch * 104729) % 65521;
+                float v;
+                if (c.bits == 16) {
+                    const int16_t s = int16_t(k - 32760);
+                    Put(data, uint16_t(s), 2);
+                    v = s / 32768.0f;
+                } else if (c.bits == 24) {
+                    const int32_t s = k * 255 - 8388000;
+                    Put(data, uint32_t(s) & 0xFFFFFF, 3);
+                    v = s / 8388608.0f;
+                } else {
+                    v = (k - 32760) / 16384.0f;
+                    uint32_t u;
+                    memcpy(&u, &v, 4);
+                    Put(data, u, 4);
+                }
+                want[ch][i] = v;
+                if (c.channels == 1) want[1][i] = v;
+            }
+        }
+        Bytes file = MakeWav(c.tag, c.channels, c.bits, 48000, data);
+        const size_t dataTag = 12 + 8 + 16;  // MakeWav's format chunk is 16 bytes
+        if (c.junk) {
+            const uint8_t chunk[] = {'j', 'u', 'n', 'k', 3, 0, 0, 0, 'x', 'y', 'z', 0};
+            file.insert(file.begin() + dataTag, chunk, chunk + sizeof chunk);
+        }
+        if (c.rf64) {
+            // The sizes move to a ds64 chunk after the header; RIFF's and data's say 0xFFFFFFFF.
+            const size_t dataSize = file.size() - data.size() - 4;
+            for (size_t at : {size_t(4), dataSize}) memset(&file[at], 0xFF, 4);
+            Bytes ds64;
+            Tag(ds64, "ds64");
+            Put(ds64, 28, 4);
+            const uint64_t riff = file.size() + 36 - 8;
+            for (uint64_t v : {riff, uint64_t(data.size()), uint64_t(kFrames)}) {
+                Put(ds64, uint32_t(v), 4);
+                Put(ds64, uint32_t(v >> 32), 4);
+            }
+            Put(ds64, 0, 4);
+            memcpy(&file[0], "RF64", 4);
+            file.insert(file.begin() + 12, ds64.begin(), ds64.end());
+        }
+        WriteFileBytes(path, file);
+        qh::WavReader reader;
+        std::string error;
+        ASSERT_TRUE(reader.Open(path, error)) << error;
+        EXPECT_EQ(reader.rate(), 48000);
+        ASSERT_EQ(reader.frames(), uint64_t(kFrames));
+        std::vector<float> l(65536), r(65536);
+        const size_t sizes[] = {1, 777, 65536};
+        size_t wrong = 0, firstWrong = 0;
+        for (size_t at = 0, turn = 0; at < size_t(kFrames); ++turn) {
+            const size_t n = std::min(sizes[turn % 3], size_t(kFrames) - at);
+            ASSERT_TRUE(reader.Read(l.data(), r.data(), n, error)) << error << " at " << at;
+            for (size_t i = 0; i < n; ++i) {
+                if (l[i] == want[0][at + i] && r[i] == want[1][at + i]) continue;
+                if (wrong++ == 0) firstWrong = at + i;
+            }
+            at += n;
+        }
+        EXPECT_EQ(wrong, 0u) << "first at frame " << firstWrong;
+        // Nothing is left to read.
+        EXPECT_FALSE(reader.Read(l.data(), r.data(), 1, error));
+    }
+    DeleteFileW(path.c_str());
+}
+
+TEST(WavTest, TheWriterTurnsToRf64OnlyPastWhatAWavFileHolds) {
+    // A WAV file's sizes are 32-bit: with its 38 bytes of header after the size field, it
+    // holds 536870907 float stereo frames at most. The writer told that the file will hold
+    // more writes RF64; told that it will hold no more, a plain WAV file, as before.
+    const std::wstring path = TempPath(L"quillon-rf64-test.wav");
+    const std::vector<float> samples = {0.5f, -0.25f, 1.5f, -2.0f, 0.0f, 1e-3f};
+    for (const uint64_t frames : {uint64_t(536870907), uint64_t(536870908)}) {
+        SCOPED_TRACE(frames);
+        std::string error;
+        qh::FloatWavWriter w;
+        ASSERT_TRUE(w.Begin(path, 48000, error, frames)) << error;
+        const float l[3] = {samples[0], samples[2], samples[4]};
+        const float r[3] = {samples[1], samples[3], samples[5]};
+        ASSERT_TRUE(w.Append(l, r, 3, error)) << error;
+        ASSERT_TRUE(w.Finish(error)) << error;
+        const std::string file = ReadText(path);
+        const std::string plain = FloatWavFile(48000, samples);
+        if (frames == 536870907) {
+            EXPECT_FALSE(w.rf64());
+            EXPECT_TRUE(file == plain);
+        } else {
+            // EBU Tech 3306: "RF64", a ds64 chunk (file size - 8, data size and frames, each
+            // 64-bit, and an empty table), the format and the data as in the plain file, the
+            // 32-bit sizes all ones.
+            EXPECT_TRUE(w.rf64());
+            Bytes head;
+            Tag(head, "RF64");
+            Put(head, 0xFFFFFFFFu, 4);
+            Tag(head, "WAVE");
+            Tag(head, "ds64");
+            for (uint32_t v : {28u, uint32_t(file.size() - 8), 0u, 24u, 0u, 3u, 0u, 0u}) {
+                Put(head, v, 4);
+            }
+            ASSERT_EQ(file.size(), plain.size() + 36);
+            EXPECT_EQ(file.substr(0, 48), std::string(head.begin(), head.end()));
+            EXPECT_EQ(file.substr(48, 26), plain.substr(12, 26));
+            EXPECT_EQ(file.substr(74, 4), "data");
+            EXPECT_EQ(file.substr(78, 4), std::string(4, '\xFF'));
+            EXPECT_EQ(file.substr(82), plain.substr(46));
+        }
+        qh::Audio a;
+        ASSERT_TRUE(qh::ReadWav(path, a, error)) << error;
+        EXPECT_EQ(a.rate, 48000);
+        EXPECT_EQ(a.left, std::vector<float>(l, l + 3));
+        EXPECT_EQ(a.right, std::vector<float>(r, r + 3));
+    }
+    // A plain file refuses what would pass its limit before any of it is written (the count
+    // is checked first: the samples are never read), and leaves nothing.
+    DeleteFileW(path.c_str());
+    std::string error;
+    qh::FloatWavWriter w;
+    ASSERT_TRUE(w.Begin(path, 44100, error));
+    const float one = 0;
+    EXPECT_FALSE(w.Append(&one, &one, size_t(536870908), error));
+    EXPECT_NE(error.find("4 GiB"), std::string::npos) << error;
+    EXPECT_FALSE(w.Finish(error));
+    EXPECT_FALSE(Exists(path));
+    EXPECT_FALSE(Exists(path + L".partial"));
+}
+
 TEST(OutputFileTest, TheNameShowsOnlyACompleteFileAndAFailureLeavesNone) {
     const std::wstring path = TempPath(L"quillon-output-test.bin");
     const std::wstring partial = path + L".partial";
@@ -219,9 +385,9 @@ TEST(OutputFileTest, TheNameShowsOnlyACompleteFileAndAFailureLeavesNone) {
 
 // ---- quillon-host as a user runs it ----
 
-HostRun Host(const std::wstring& args) {
+HostRun Host(const std::wstring& args, DWORD ms = 60000) {
     const std::wstring o = TempPath(L"quillon-host.out"), e = TempPath(L"quillon-host.err");
-    return HostProcess(args, o, e).Finish();
+    return HostProcess(args, o, e).Finish(ms);
 }
 
 // The same, with QUILLON_KERNEL set to `kernel` in the host's environment.
@@ -229,6 +395,14 @@ HostRun HostWithKernel(const std::wstring& args, const wchar_t* kernel) {
     SetEnvironmentVariableW(L"QUILLON_KERNEL", kernel);
     HostRun r = Host(args);
     SetEnvironmentVariableW(L"QUILLON_KERNEL", nullptr);
+    return r;
+}
+
+// The same, with the environment variable `name` set to `value` in the host's environment.
+HostRun HostWith(const wchar_t* name, const wchar_t* value, const std::wstring& args) {
+    SetEnvironmentVariableW(name, value);
+    HostRun r = Host(args);
+    SetEnvironmentVariableW(name, nullptr);
     return r;
 }
 
@@ -291,6 +465,13 @@ TEST(RenderTest, LongRendersShowProgress) {
     const HostRun r = Host(L"render --seconds 30 --out " + Quote(out));
     EXPECT_EQ(r.exitCode, 0u) << r.err;
     EXPECT_NE(r.err.find("rendering: 100%"), std::string::npos) << r.err;
+    // Its output a file, not a console: the log it has always had, steps of ten per cent
+    // each after a carriage return, and nothing else.
+    std::string log;
+    for (int percent = 10; percent <= 100; percent += 10) {
+        log += (percent < 100 ? "\rrendering:  " : "\rrendering: ") + std::to_string(percent) + "%";
+    }
+    EXPECT_EQ(r.err, log + "\n");
     EXPECT_NE(r.out.find("Frames:       1323000 (30.000 s)"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("DSP:          none"), std::string::npos) << r.out;
     DeleteFileW(out.c_str());
@@ -530,6 +711,147 @@ TEST(RenderTest, EveryDspOfAChainIsAnInstanceOfItsOwn) {
     DeleteFileW(out.c_str());
 }
 
+TEST(RenderTest, AChainWithLookAheadAndATailComesOutBitForBit) {
+    // What the render must keep however it reads and writes: 512-frame blocks to the last,
+    // short one; the input's end mid-block with the tail's silence after it in the same
+    // block; a DSP that holds 7680 frames back, then one whose output depends on all it
+    // heard (the look-ahead's silence first). The file, header and all, is what the host has
+    // always written for those samples.
+    const Pcm16 pcm(50000);
+    const std::wstring in = TempPath(L"quillon-exact-in.wav"), out = TempPath(L"quillon-exact-out.wav");
+    WriteFileBytes(in, pcm.file);
+    const HostRun r = Host(L"render --dsp " + Quote(hv::BesideExe(L"dsp_lookahead.dll")) +
+                           L" --dsp " + Quote(hv::BesideExe(L"dsp_history.dll")) + L" --in " +
+                           Quote(in) + L" --out " + Quote(out) + L" --tail 0.25");
+    ASSERT_EQ(r.exitCode, 0u) << r.err;
+    const size_t frames = 50000 + 11025;
+    EXPECT_NE(r.out.find("Frames:       61025 (1.384 s)\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" + 0.250 s of silence\n"), std::string::npos) << r.out;
+    // The look-ahead's output: the input late by 7680 frames, all of it heard within the tail.
+    std::vector<int16_t> heard(2 * frames, 0);
+    std::copy(pcm.samples.begin(), pcm.samples.end(), heard.begin() + 2 * 7680);
+    std::vector<float> want;
+    unsigned h = 2166136261u;
+    for (int16_t s : heard) {
+        want.push_back(FixtureHistoryApply(h, s) / 32768.0f);
+        h = FixtureHistoryStep(h, s);
+    }
+    const std::string file = ReadText(out);
+    const std::string expected = FloatWavFile(44100, want);
+    ASSERT_EQ(file.size(), expected.size());
+    EXPECT_TRUE(file == expected) << "first difference at byte "
+                                  << std::mismatch(file.begin(), file.end(), expected.begin()).first -
+                                         file.begin();
+    DeleteFileW(in.c_str());
+    DeleteFileW(out.c_str());
+}
+
+// Writes a 16-bit stereo file of `frames` frames a piece at a time, so that this program
+// does not hold it whole either.
+void WriteLongPcm16(const std::wstring& path, uint32_t frames) {
+    Bytes head = MakeWav(1, 2, 16, 44100, {});
+    const uint32_t bytes = frames * 4;
+    for (int i = 0; i < 4; ++i) {
+        head[4 + i] = uint8_t((36 + bytes) >> (8 * i));
+        head[40 + i] = uint8_t(bytes >> (8 * i));
+    }
+    HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    DWORD wrote = 0;
+    WriteFile(f, head.data(), DWORD(head.size()), &wrote, nullptr);
+    std::vector<int16_t> piece(2 * 65536);
+    for (uint32_t at = 0; at < frames; at += 65536) {
+        const uint32_t n = std::min<uint32_t>(65536, frames - at);
+        for (uint32_t i = 0; i < 2 * n; ++i) piece[i] = int16_t((at * 2 + i) * 7919u);
+        WriteFile(f, piece.data(), n * 4, &wrote, nullptr);
+    }
+    CloseHandle(f);
+}
+
+TEST(RenderTest, ALongRenderTakesNoMoreMemoryThanAShortOne) {
+    // Five minutes, from a file made here and as the test signal, against one second of the
+    // same. The host gives its own peak working set after the render. Five minutes of float
+    // stereo are 101 MiB: a render that held its input or output whole would pass the short
+    // one's figure by far more than the margin, which is what the block buffers and the heap's
+    // slack may add.
+    const std::wstring shortIn = TempPath(L"quillon-mem-short.wav"), longIn = TempPath(L"quillon-mem-long.wav");
+    const std::wstring out = TempPath(L"quillon-mem-out.wav");
+    WriteLongPcm16(shortIn, 44100);
+    WriteLongPcm16(longIn, 300 * 44100);
+    const std::wstring dsp = L"render --dsp " + Quote(hv::BesideExe(L"dsp_a.dll"));
+    const struct {
+        const char* name;
+        std::wstring brief, long_;
+    } cases[] = {
+        {"a file", L" --in " + Quote(shortIn), L" --in " + Quote(longIn)},
+        {"the test signal", L" --seconds 1", L" --seconds 300"},
+    };
+    constexpr double kMarginMiB = 24;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        double peak[2] = {};
+        for (int i = 0; i < 2; ++i) {
+            const HostRun r =
+                Host(dsp + (i ? c.long_ : c.brief) + L" --out " + Quote(out) + L" --peak-memory",
+                     240000);
+            ASSERT_EQ(r.exitCode, 0u) << r.err;
+            EXPECT_NE(r.out.find(i ? "Frames:       13230000 (300.000 s)" : "Frames:       44100 (1.000 s)"),
+                      std::string::npos)
+                << r.out;
+            const std::string memory = SummaryValue(r.out, "Peak memory:");
+            ASSERT_NE(memory.find(" MiB working set, "), std::string::npos) << r.out;
+            peak[i] = atof(memory.c_str());
+            ASSERT_GT(peak[i], 0) << memory;
+        }
+        EXPECT_LT(peak[1], peak[0] + kMarginMiB) << "one second: " << peak[0] << " MiB, five minutes: "
+                                                 << peak[1] << " MiB";
+    }
+    DeleteFileW(shortIn.c_str());
+    DeleteFileW(longIn.c_str());
+    DeleteFileW(out.c_str());
+}
+
+TEST(RenderTest, ARenderThatCannotFinishLeavesNothingUnderItsName) {
+    // A folder no one may write in (sysfs, through Wine's Z: drive: the tests may run as root,
+    // whom a read-only folder does not stop); a disk that fills midway (the host's test
+    // setting: its output has room for 1000000 bytes of the 1764046 it needs, several of its
+    // writes succeed first); an input whose data chunk says 100000 frames and holds 60000.
+    // Each: one line that says what and where, exit code 1, no summary, and no file under
+    // the output's name or beside it.
+    Bytes cut = MakeWav(1, 2, 16, 44100, Bytes(100000 * 4, 0x11));
+    cut.resize(cut.size() - 40000 * 4);
+    const std::wstring in = TempPath(L"quillon-cut.wav");
+    WriteFileBytes(in, cut);
+    const std::wstring out = TempPath(L"quillon-unfinished.wav");
+    const std::wstring readOnly = L"Z:\\sys\\quillon-out.wav";
+    const struct {
+        const char* name;
+        std::wstring args, out;
+        const wchar_t* room;
+        std::string says;  // how the line starts
+    } cases[] = {
+        {"a read-only place", L"render --seconds 1", readOnly, nullptr,
+         hv::Utf8(readOnly.c_str()) + ": cannot create the output file ("},
+        {"a full disk", L"render --seconds 5", out, L"1000000",
+         hv::Utf8(out.c_str()) + ": cannot write the output file (the disk is full)\n"},
+        {"an input cut short", L"render --in " + Quote(in), out, nullptr,
+         hv::Utf8(in.c_str()) +
+             ": malformed WAV file (data chunk shorter than it says: 240000 of 400000 bytes)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeleteFileW(c.out.c_str());
+        const HostRun r =
+            HostWith(L"QUILLON_HOST_DISK_ROOM", c.room, c.args + L" --out " + Quote(c.out));
+        EXPECT_EQ(r.exitCode, 1u) << r.err;
+        EXPECT_EQ(r.err.rfind("quillon-host: " + c.says, 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+        EXPECT_FALSE(Exists(c.out));
+        EXPECT_FALSE(Exists(c.out + L".partial"));
+    }
+    DeleteFileW(in.c_str());
+}
+
 TEST(RenderTest, ADspThatTalksToWinampRendersUnattended) {
     // It insists on a Winamp version in a message box, and reads its settings folder
     // through the window it found by class name while loading: with a window that answers
@@ -568,7 +890,7 @@ TEST(HostCommandLineTest, VersionHelpAndUsage) {
     const HostRun help = Host(L"--help");
     EXPECT_EQ(help.exitCode, 0u);
     for (const char* part : {"usage: quillon-host render", "quillon-host editor", "--tail S",
-                             "Exit codes"}) {
+                             "RF64", "--peak-memory", "Exit codes"}) {
         EXPECT_NE(help.out.find(part), std::string::npos) << part << "\n" << help.out;
     }
     EXPECT_TRUE(help.err.empty());
@@ -579,7 +901,11 @@ TEST(HostCommandLineTest, VersionHelpAndUsage) {
     } cases[] = {{L"", "no command given"},
                  {L"frobnicate", "unknown command frobnicate (render, editor or modules)"},
                  {L"render --loud", "unknown option --loud"},
-                 {L"editor --version", "unknown option --version"}};
+                 {L"editor --version", "unknown option --version"},
+                 // An option of the other command: refused, not taken and ignored.
+                 {L"render --screenshot shot.png", "render does not take --screenshot (an option of editor)"},
+                 {L"editor --tail 1", "editor does not take --tail (an option of render)"},
+                 {L"editor --peak-memory", "editor does not take --peak-memory (an option of render)"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(hv::Utf8(c.args));
         const HostRun r = Host(c.args);
@@ -607,6 +933,9 @@ TEST(RenderTest, BadInputGetsOneLineAndNoOutputFile) {
         {L"render --block 0", "bad or missing value"},
         {L"render --tail -1", "bad or missing value"},
         {L"render --tail soon", "bad or missing value"},
+        {L"render --seconds 86401", "bad or missing value for --seconds"},
+        // Two hours of test signal are a length it takes: what stops this one is the DSP.
+        {L"render --seconds 7200 --dsp " + Quote(TempPath(L"missing.dll")), "no such file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(hv::Utf8(c.args.c_str()));
