@@ -21,7 +21,8 @@ if(NOT rc EQUAL 0)
 endif()
 file(GLOB_RECURSE files RELATIVE ${out}/unpacked ${out}/unpacked/*)
 list(SORT files)
-set(want ${name}/LICENSE ${name}/Quillon.ae ${name}/README.txt ${name}/quillon-host.exe
+set(want ${name}/LICENSE ${name}/Quillon.ae ${name}/README.txt ${name}/quillon-dsp.exe
+  ${name}/quillon-host.exe
   ${name}/stereo_width.dll)
 list(SORT want)
 if(NOT files STREQUAL want)
