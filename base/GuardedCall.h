@@ -12,9 +12,13 @@
 // exceptions stay the host's. Costs one record pushed and popped per call.
 //
 // The body's frames are abandoned after a fault: it must own nothing that needs a
-// destructor. A stack overflow inside the body is not survived (the guard page is spent).
-// [any thread]
+// destructor. A stack overflow inside the body is survived too: the system spends the
+// thread's guard page on it, and the C runtime's _resetstkoflw puts it back once the body's
+// frames are gone, so that the next overflow on the thread (the host's own, or a DSP's) is
+// an overflow again and not an access violation past the stack's end. [any thread]
 #pragma once
+
+#include <malloc.h>  // _resetstkoflw
 
 #include <cstdint>
 #include <type_traits>
@@ -31,6 +35,8 @@ extern "C" {
 int __cdecl QuillonGuardedCall(void(__cdecl* body)(void*), void* context, GuardFault* fault);
 }
 
+constexpr uint32_t kStackOverflowCode = 0xC00000FD;  // STATUS_STACK_OVERFLOW
+
 // Runs `body()` under the guard. True when it returned normally.
 template <class F>
 bool GuardedCall(F&& body, GuardFault* fault = nullptr) {
@@ -38,5 +44,11 @@ bool GuardedCall(F&& body, GuardFault* fault = nullptr) {
     struct Thunk {
         static void __cdecl Run(void* p) { (*static_cast<Body*>(p))(); }
     };
-    return QuillonGuardedCall(&Thunk::Run, &body, fault) != 0;
+    GuardFault local;
+    GuardFault* report = fault ? fault : &local;
+    if (QuillonGuardedCall(&Thunk::Run, &body, report) != 0) return true;
+    // Back on the caller's frame, far above where the overflow happened: the guard page
+    // can be made again.
+    if (report->code == kStackOverflowCode) _resetstkoflw();
+    return false;
 }
