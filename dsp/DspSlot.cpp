@@ -75,9 +75,9 @@ bool DspSlot::LoadModule() {
     return false;
 }
 
-void DspSlot::UnloadModule() {
+bool DspSlot::UnloadModule() {
     stopped = false;
-    if (!module) return;
+    if (!module) return true;
     DspModule* quitting = module;
     // A quit entry that faults leaves its library mapped, as after any fault, and its
     // window answering: both are simply forgotten, and the replacement goes on. A library
@@ -91,6 +91,7 @@ void DspSlot::UnloadModule() {
     }
     ForgetModule();
     ++generation;
+    return returned;
 }
 
 void DspSlot::ForgetModule() {
@@ -101,10 +102,15 @@ void DspSlot::ForgetModule() {
     playback = nullptr;
 }
 
-void DspSlot::InitialiseModule() {
+void DspSlot::InitialiseModule(int* result) {
     DspModule* m = module;
     if (!m || !m->initialise) return;
-    if (!CallIntoDsp([&] { m->initialise(m); })) StopModule();
+    int answer = 0;
+    if (!CallIntoDsp([&] { answer = m->initialise(m); })) {
+        StopModule();
+    } else if (result) {
+        *result = answer;
+    }
 }
 
 void DspSlot::StopModule() {

@@ -72,10 +72,12 @@ struct DspSlot {
     // Calls the module's quit entry, puts its library's import table back, destroys its
     // Winamp window and frees its library (or keeps it mapped while windows of its code are
     // open); nothing when none is loaded. The path keeps its text. Caller holds the lock.
-    void UnloadModule();
-    // Calls the loaded module's initialise entry (result unused). Caller holds the lock. A
-    // fault in it stops the module.
-    void InitialiseModule();
+    // False when the quit entry faulted.
+    bool UnloadModule();
+    // Calls the loaded module's initialise entry. Caller holds the lock. A fault in it stops
+    // the module. The entry's answer, which nothing else uses, goes to `result` when given
+    // (left as it is without an entry or after a fault): a probe reports it.
+    void InitialiseModule(int* result = nullptr);
     // The loaded module faulted: forgets it without calling any entry of it again, puts its
     // library's import table back and keeps the library mapped, see `stopped`. Caller holds
     // the lock.

@@ -5,6 +5,7 @@
 
 #include "base/ExclusiveLock.h"
 #include "base/GuardedCall.h"
+#include "base/ProbeWatch.h"
 #include "settings/ServedSettings.h"
 #include "settings/SettingsStore.h"
 #include "winamp/WinampIpc.h"
@@ -312,6 +313,9 @@ bool NamedLike(const T* text, const char* expected) {
 // desktop: other effects' windows, or a real Winamp. Its title is "Winamp".
 template <class T>
 HWND OwnWinamp(const ServedCall& call, const T* title, HWND after) {
+    if (const ProbeWatch* watch = CurrentProbeWatch()) {
+        if (watch->winampSearch) watch->winampSearch();
+    }
     const HWND own = call.library().winamp;
     if (!own || after == own || (title && !NamedLike(title, "Winamp"))) {
         SetLastError(ERROR_FILE_NOT_FOUND);

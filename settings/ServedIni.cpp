@@ -2,6 +2,7 @@
 #include <cwchar>
 #include <cwctype>
 
+#include "base/ProbeWatch.h"
 #include "settings/ServedSettings.h"
 #include "settings/SettingsStore.h"
 
@@ -62,7 +63,7 @@ bool StartsWithFolder(const wchar_t* path, const wchar_t* folder, size_t* rest) 
     return true;
 }
 
-bool ResolveIniFile(const ServedLibrary& lib, const wchar_t* file, IniFile& f) {
+bool FindIniFile(const ServedLibrary& lib, const wchar_t* file, IniFile& f) {
     if (!file) {
         f.name.Add(L"win.ini");
         f.windows = true;
@@ -90,6 +91,15 @@ bool ResolveIniFile(const ServedLibrary& lib, const wchar_t* file, IniFile& f) {
     }
     f.shared.Add(file);
     return f.name.ok() && f.shared.ok();
+}
+
+// The file an INI call names, as FindIniFile finds it; a probe notes each.
+bool ResolveIniFile(const ServedLibrary& lib, const wchar_t* file, IniFile& f) {
+    const bool resolved = FindIniFile(lib, file, f);
+    if (const ProbeWatch* watch = CurrentProbeWatch()) {
+        if (watch->iniFile && resolved) watch->iniFile(file, f.sharedPath());
+    }
+    return resolved;
 }
 
 // Calls `read(buffer, size)`, a function of the GetPrivateProfile family that answers
@@ -352,7 +362,8 @@ BOOL WriteSection(const ServedLibrary& lib, const IniFile& f, const wchar_t* sec
             lib.store->Changed();
         }
     }
-    shared();
+    // A probe keeps the DSP's writes in the store alone (see ProbeWatch.h).
+    if (SharedSettingsWritable()) shared();
     return TRUE;
 }
 

@@ -256,7 +256,8 @@ LSTATUS OpenBelow(const Target& t, const wchar_t* sub, bool create, REGSAM sam, 
             t.store->Changed();
         }
         HKEY shared = nullptr;
-        if (::RegCreateKeyExW(HKEY_CURRENT_USER, full.c_str(), 0, nullptr, 0, KEY_READ, nullptr,
+        if (SharedSettingsWritable() &&
+            ::RegCreateKeyExW(HKEY_CURRENT_USER, full.c_str(), 0, nullptr, 0, KEY_READ, nullptr,
                               &shared, nullptr) == ERROR_SUCCESS) {
             ::RegCloseKey(shared);
         }
@@ -295,6 +296,8 @@ LSTATUS DeleteKeyAt(SettingsStore& store, const wchar_t* path, bool tree, bool c
         r->fresh = contentsOnly;
         store.Changed();
     }
+    // A probe keeps the DSP's deletions in the store alone (see ProbeWatch.h).
+    if (!SharedSettingsWritable()) return ERROR_SUCCESS;
     if (contentsOnly) {
         OnShared(path, KEY_ALL_ACCESS, false, [](HKEY h) { return ::RegDeleteTreeW(h, nullptr); });
     } else if (tree) {

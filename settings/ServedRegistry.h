@@ -20,6 +20,7 @@
 
 #include <windows.h>
 
+#include "base/ProbeWatch.h"
 #include "base/TextBuffer.h"
 #include "settings/ServedSettings.h"
 #include "settings/SettingsStore.h"

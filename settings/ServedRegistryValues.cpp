@@ -70,8 +70,10 @@ LSTATUS SetValue(const Target& t, const wchar_t* name, DWORD type, const BYTE* d
         if (!r || !SettingsTable::SetValue(r, n, type, copy.data(), size)) return ERROR_OUTOFMEMORY;
         t.store->Changed();
     }
-    OnShared(t.path, KEY_SET_VALUE, true,
-             [&](HKEY h) { return ::RegSetValueExW(h, n, 0, type, copy.data(), size); });
+    if (SharedSettingsWritable()) {
+        OnShared(t.path, KEY_SET_VALUE, true,
+                 [&](HKEY h) { return ::RegSetValueExW(h, n, 0, type, copy.data(), size); });
+    }
     return ERROR_SUCCESS;
 }
 
@@ -92,8 +94,10 @@ LSTATUS DeleteValue(const Target& t, const wchar_t* name) {
         removed = r && SettingsTable::RemoveValue(r, copy.c_str());
         if (removed) t.store->Changed();
     }
-    OnShared(t.path, KEY_SET_VALUE, false,
-             [&](HKEY h) { return ::RegDeleteValueW(h, copy.c_str()); });
+    if (SharedSettingsWritable()) {
+        OnShared(t.path, KEY_SET_VALUE, false,
+                 [&](HKEY h) { return ::RegDeleteValueW(h, copy.c_str()); });
+    }
     return removed ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
 }
 

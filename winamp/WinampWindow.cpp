@@ -6,6 +6,7 @@
 
 #include "base/ExclusiveLock.h"
 #include "base/GuardedCall.h"
+#include "base/ProbeWatch.h"
 #include "settings/SettingsFolder.h"
 #include "winamp/WinampIpc.h"
 
@@ -185,6 +186,10 @@ LRESULT Answer(WinampWindow* w, WPARAM wp, LPARAM code) {
             }
             return reinterpret_cast<LRESULT>(MakeFrame(reinterpret_cast<EmbedWindowState*>(wp), w));
         default:
+            // A probe notes what a DSP asks that Quillon has no answer for; the DSP gets 0.
+            if (const ProbeWatch* watch = CurrentProbeWatch()) {
+                if (watch->unansweredQuery) watch->unansweredQuery(code);
+            }
             return 0;
     }
 }
