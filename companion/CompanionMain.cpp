@@ -4,16 +4,23 @@
 //
 //   quillon-dsp.exe --serve SECTION CONTROL-EVENT MODULE-CONTROL-EVENT AUDIO-EVENT
 //                   MODULE-AUDIO-EVENT MODULE-PROCESS
+//
+// `quillon-host scan` starts it in its probe mode instead (companion/Probe.h), once per DSP
+// library it looks at:
+//
+//   quillon-dsp.exe --probe PIPE SCAN-PROCESS FOLDER FIRST-MODULE MODULES SECONDS LIBRARY
 #include <windows.h>
 
 #include <cwchar>
 #include <cwctype>
 
 #include "companion/CompanionServer.h"
+#include "companion/Probe.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
     int argc = 0;
     wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    if (argv && argc >= 2 && wcscmp(argv[1], L"--probe") == 0) return RunProbe(argc - 2, argv + 2);
     if (!argv || argc != 2 + kCompanionHandles || wcscmp(argv[1], L"--serve") != 0) return 2;
     HANDLE handles[kCompanionHandles];
     for (int i = 0; i < kCompanionHandles; ++i) {
