@@ -10,6 +10,7 @@
 //   quillon-host editor [--state FILE] [--dsp DSP.dll [--module N]] [--screenshot FILE.png]
 //                       [--ae Quillon.ae]
 //   quillon-host modules DSP.dll
+//   quillon-host scan FOLDER [--json FILE] [--seconds S]
 //   quillon-host --version | --help
 #include <windows.h>
 #include <psapi.h>
@@ -32,6 +33,8 @@
 #include "refhost/HostObjects.h"
 #include "refhost/OutputFile.h"
 #include "refhost/PngWriter.h"
+#include "refhost/Scan.h"
+#include "refhost/SpeedText.h"
 #include "refhost/Wav.h"
 
 namespace hv {
@@ -73,9 +76,11 @@ struct DspChoice {
 
 struct Options {
     std::wstring command, in, out = L"quillon-out.wav", state, screenshot, ae, saveState;
+    std::wstring folder, json;  // scan
     std::vector<DspChoice> dsps;  // render: effects in series, in this order
     int block = 512;
     double seconds = 5.0;
+    bool secondsGiven = false;
     double tail = 0.0;  // seconds of silence fed after the input
     bool peakMemory = false;
 };
@@ -87,6 +92,7 @@ constexpr char kUsage[] =
     "       quillon-host editor [--state FILE] [--dsp DSP.dll [--module N]]\n"
     "                           [--screenshot FILE.png] [--ae Quillon.ae]\n"
     "       quillon-host modules DSP.dll\n"
+    "       quillon-host scan FOLDER [--json FILE] [--seconds S]\n"
     "       quillon-host --version | --help\n";
 
 constexpr char kHelp[] =
@@ -120,6 +126,12 @@ constexpr char kHelp[] =
     "  --screenshot F.png  writes a picture of the window once it has painted, then\n"
     "                      prints \"Screenshot:\" and the file name\n"
     "modules  Lists a DSP library's description and its modules, one a line.\n"
+    "scan     Looks at every .dll in FOLDER and its subfolders and tells which are DSPs\n"
+    "         and what each module does: each library runs in a process of its own,\n"
+    "         with deadlines, so one that hangs, ends its process or shows a message\n"
+    "         box is reported and the scan goes on.\n"
+    "  --json FILE         also writes the results for machines (see the README)\n"
+    "  --seconds S         of test signal through each module (default: 1)\n"
     "render and editor:\n"
     "  --ae PATH           the effect module to load (default: Quillon.ae beside this\n"
     "                      program)\n"
@@ -127,7 +139,8 @@ constexpr char kHelp[] =
     "Exit codes: 0 done; 1 bad input, a DSP that cannot be loaded, or a render that could\n"
     "not finish (a failed write, an input that breaks off, out of memory, Ctrl+C), which\n"
     "leaves no output; 2 usage; 3 the DSP stopped after a fault during a render (the file\n"
-    "is still complete).\n";
+    "is still complete). scan: 0 when it finished, whatever the libraries did; 2 usage\n"
+    "(no such folder); 1 when the scan itself failed.\n";
 
 // A command line that is not understood: the usage, exit code 2.
 int Usage(const std::string& problem) {
@@ -146,6 +159,7 @@ constexpr struct {
     {"render", L" --dsp --module --state --save-state --in --out --block --seconds --tail --ae"
                L" --peak-memory "},
     {"editor", L" --state --dsp --module --screenshot --ae "},
+    {"scan", L" --json --seconds "},
 };
 
 bool Takes(const wchar_t* options, const std::wstring& option) {
@@ -178,8 +192,8 @@ ParseResult Parse(int argc, wchar_t** argv, Options& o, std::string& error) {
         o.dsps.push_back({argv[2], 0, false, L""});
         return ParseResult::kRun;
     }
-    if (o.command != L"render" && o.command != L"editor") {
-        error = "unknown command " + Utf8(o.command) + " (render, editor or modules)";
+    if (o.command != L"render" && o.command != L"editor" && o.command != L"scan") {
+        error = "unknown command " + Utf8(o.command) + " (render, editor, modules or scan)";
         return ParseResult::kUsage;
     }
     for (int i = 2; i < argc; ++i) {
@@ -195,7 +209,15 @@ ParseResult Parse(int argc, wchar_t** argv, Options& o, std::string& error) {
         };
         std::wstring number;
         bool ok = true;
-        if (a == L"--dsp") {
+        if (o.command == L"scan" && a.compare(0, 2, L"--") != 0) {
+            if (!o.folder.empty()) {
+                error = "scan takes one folder";
+                return ParseResult::kUsage;
+            }
+            o.folder = a;
+        } else if (a == L"--json") {
+            ok = value(o.json);
+        } else if (a == L"--dsp") {
             o.dsps.push_back({});
             ok = value(o.dsps.back().path);
         } else if (a == L"--state" && o.command == L"render") {
@@ -238,6 +260,7 @@ ParseResult Parse(int argc, wchar_t** argv, Options& o, std::string& error) {
             ok = value(number);
             o.seconds = ok ? _wtof(number.c_str()) : 0;
             ok = ok && o.seconds > 0 && o.seconds <= 86400;
+            o.secondsGiven = true;
         } else if (a == L"--tail") {
             ok = value(number);
             wchar_t* end = nullptr;
@@ -256,6 +279,10 @@ ParseResult Parse(int argc, wchar_t** argv, Options& o, std::string& error) {
     }
     if (o.command == L"editor" && o.dsps.size() > 1) {
         error = "the editor shows one effect: one --dsp at most";
+        return ParseResult::kUsage;
+    }
+    if (o.command == L"scan" && o.folder.empty()) {
+        error = "scan takes the folder to look in";
         return ParseResult::kUsage;
     }
     return ParseResult::kRun;
@@ -455,8 +482,8 @@ public:
         const double speed = double(done) / rate_ / elapsed;
         const double left = elapsed * double(frames_ - done) / double(done);
         char line[96];
-        width_ = snprintf(line, sizeof line, "\rrendering %3d%%  %6.0fx real time  %s left ",
-                          percent, speed, Clock(left).c_str()) - 1;
+        width_ = snprintf(line, sizeof line, "\rrendering %3d%%  %7s real time  %s left ",
+                          percent, qh::SpeedText(speed).c_str(), Clock(left).c_str()) - 1;
         fputs(line, stderr);
         fflush(stderr);
     }
@@ -702,7 +729,9 @@ int Render(const Options& o) {
     printf("Block size:   %d\n", o.block);
     printf("Sample rate:  %d Hz\n", rate);
     printf("Kernel:       %s\n", hv::ChosenKernelName().c_str());
-    if (processSeconds > 0) printf("Speed:        %.0fx real time\n", seconds / processSeconds);
+    if (processSeconds > 0) {
+        printf("Speed:        %s real time\n", qh::SpeedText(seconds / processSeconds).c_str());
+    }
     printf("Delay:        %s%s\n", DelayText(inFirst, outFirst, frames, rate).c_str(),
            chain > 1 ? ", the whole chain" : "");
     auto rms = [&](const Level& l) { return frames ? std::sqrt(l.sumSquares / frames) : 0.0; };
@@ -934,11 +963,19 @@ int Run(int argc, wchar_t** argv) {
         case ParseResult::kUsage:
             return Usage(error);
         case ParseResult::kBadValue:
-            return Fail(error);
+            // A scan's results are its exit code 0; 1 is kept for a scan that failed.
+            return o.command == L"scan" ? Usage(error) : Fail(error);
         case ParseResult::kRun:
             break;
     }
     if (o.command == L"modules") return Modules(o);
+    if (o.command == L"scan") {
+        qh::ScanOptions scan;
+        scan.folder = FullPath(o.folder);
+        scan.json = o.json.empty() ? o.json : FullPath(o.json);
+        if (o.secondsGiven) scan.seconds = o.seconds;
+        return qh::Scan(scan);
+    }
     return o.command == L"render" ? Render(o) : Editor(o);
 }
 
