@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -865,6 +866,18 @@ TEST(RenderTest, ADspThatTalksToWinampRendersUnattended) {
     DeleteFileW(out.c_str());
 }
 
+TEST(RenderTest, AChainSlowerThanRealTimeGivesItsSpeedInTwoFigures) {
+    // 20 ms of sleep in each 11.6 ms block: slower than real time on any machine, which the
+    // summary once printed as "0x".
+    const std::wstring out = TempPath(L"quillon-slow.wav");
+    const HostRun r = Host(L"render --dsp " + Quote(hv::BesideExe(L"dsp_slow.dll")) +
+                           L" --seconds 0.25 --out " + Quote(out));
+    EXPECT_EQ(r.exitCode, 0u) << r.err;
+    const std::string speed = SummaryValue(r.out, "Speed:");
+    EXPECT_TRUE(std::regex_match(speed, std::regex("0\\.0*[1-9][0-9]x real time"))) << speed;
+    DeleteFileW(out.c_str());
+}
+
 TEST(HostCommandLineTest, ModulesListsALibrarysModules) {
     const HostRun multi = Host(L"modules " + Quote(hv::BesideExe(L"dsp_multi.dll")));
     EXPECT_EQ(multi.exitCode, 0u) << multi.err;
@@ -899,7 +912,7 @@ TEST(HostCommandLineTest, VersionHelpAndUsage) {
         const wchar_t* args;
         const char* says;
     } cases[] = {{L"", "no command given"},
-                 {L"frobnicate", "unknown command frobnicate (render, editor or modules)"},
+                 {L"frobnicate", "unknown command frobnicate (render, editor, modules or scan)"},
                  {L"render --loud", "unknown option --loud"},
                  {L"editor --version", "unknown option --version"},
                  // An option of the other command: refused, not taken and ignored.
