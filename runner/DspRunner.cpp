@@ -38,7 +38,6 @@ void DspRunner::Destroy() {
         Unload();
     }
     slot.DestroySlot();
-    samples.Free();
 }
 
 bool DspRunner::Load() {
