@@ -7,7 +7,8 @@
 //                       [--save-state FILE]
 //                       [--in IN.wav] [--out OUT.wav] [--block N] [--seconds S] [--tail S]
 //                       [--ae Quillon.ae] [--peak-memory]
-//   quillon-host editor [--state FILE] [--dsp DSP.dll [--module N]] [--screenshot FILE.png]
+//   quillon-host editor [--state FILE] [--dsp DSP.dll [--module N] [--own-process]]
+//                       [--screenshot FILE.png]
 //                       [--ae Quillon.ae]
 //   quillon-host modules DSP.dll
 //   quillon-host scan FOLDER [--json FILE] [--seconds S]
@@ -89,7 +90,7 @@ constexpr char kUsage[] =
     "usage: quillon-host render [--dsp DSP.dll [--module N] [--own-process] | --state FILE]...\n"
     "                           [--save-state FILE] [--in IN.wav] [--out OUT.wav] [--block N]\n"
     "                           [--seconds S] [--tail S] [--ae Quillon.ae] [--peak-memory]\n"
-    "       quillon-host editor [--state FILE] [--dsp DSP.dll [--module N]]\n"
+    "       quillon-host editor [--state FILE] [--dsp DSP.dll [--module N] [--own-process]]\n"
     "                           [--screenshot FILE.png] [--ae Quillon.ae]\n"
     "       quillon-host modules DSP.dll\n"
     "       quillon-host scan FOLDER [--json FILE] [--seconds S]\n"
@@ -156,9 +157,9 @@ constexpr struct {
     const char* command;
     const wchar_t* options;
 } kOptionsOf[] = {
-    {"render", L" --dsp --module --state --save-state --in --out --block --seconds --tail --ae"
-               L" --peak-memory "},
-    {"editor", L" --state --dsp --module --screenshot --ae "},
+    {"render", L" --dsp --module --own-process --state --save-state --in --out --block --seconds"
+               L" --tail --ae --peak-memory "},
+    {"editor", L" --state --dsp --module --own-process --screenshot --ae "},
     {"scan", L" --json --seconds "},
 };
 

@@ -38,7 +38,6 @@ void DspRunner::Destroy() {
         Unload();
     }
     slot.DestroySlot();
-    samples.Free();
 }
 
 bool DspRunner::Load() {
@@ -192,7 +191,9 @@ bool DspRunner::Configure() {
     ExclusiveLock hold(control);
     Companion* c = companion;
     if (!c) return false;
-    if (c->Dead() || c->shared().configOpen || configPending) return false;
+    // Open until the configure entry returns: the companion marks it before it answers.
+    if (c->Dead() || c->shared().configOpen) return false;
+    configPending = false;  // a dialog before this one has closed
     // The companion's dialog may come to the front.
     AllowSetForegroundWindow(c->processId());
     firstBlock = 1;
@@ -204,7 +205,7 @@ bool DspRunner::Configure() {
 bool DspRunner::ConfigOpen() {
     ExclusiveLock hold(control);
     Companion* c = companion;
-    return c && !c->Dead() && (c->shared().configOpen || configPending);
+    return c && !c->Dead() && c->shared().configOpen;
 }
 
 void DspRunner::Poll() {
