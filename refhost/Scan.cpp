@@ -993,15 +993,16 @@ void PrintTable(const std::vector<Library>& libraries) {
             detail(d);
         }
         for (const Setting& s : l.settings) {
-            // A key below another one listed is that one's: the table shows the upper.
-            const bool below =
+            // A key with a listed key below it was only passed through (made on the way,
+            // or opened to reach the other): the table shows the keys the values are in.
+            const bool above =
                 s.place == "registry" &&
                 std::any_of(l.settings.begin(), l.settings.end(), [&](const Setting& o) {
-                    return o.place == "registry" && o.where.size() < s.where.size() &&
-                           _strnicmp(o.where.c_str(), s.where.c_str(), o.where.size()) == 0 &&
-                           s.where[o.where.size()] == '\\';
+                    return o.place == "registry" && o.where.size() > s.where.size() &&
+                           _strnicmp(o.where.c_str(), s.where.c_str(), s.where.size()) == 0 &&
+                           o.where[s.where.size()] == '\\';
                 });
-            if (!below) detail("Settings: " + PlaceText(s));
+            if (!above) detail("Settings: " + PlaceText(s));
         }
         for (const DialogNote& d : l.dialogs) {
             detail("Closed a dialog in " + d.entry + ": " + Quoted(d.title));

@@ -291,6 +291,9 @@ const Expected kFolder[] = {
      nullptr, "not-called"},
     {L"dsp_deed_hang_quit.dll", L"dsp_deed_hang_quit.dll", nullptr, "hung", "quit", -1, "changed",
      "hung"},
+    // Its second module works: the scan goes on with it in a probe of its own.
+    {L"dsp_deed_hang_init_spared.dll", L"dsp_deed_hang_init_spared.dll", nullptr, "hung", "init",
+     -1, nullptr, "not-called"},
     {L"dsp_deed_hang_config.dll", L"dsp_deed_hang_config.dll", nullptr, "ok", nullptr, -1,
      "changed", "returned"},
     // ExitProcess(3), abort() and __fastfail in each entry.
@@ -477,6 +480,13 @@ TEST(ScanTest, EveryLibraryOfAFolderIsReportedAsItIsAndNothingIsLeftBehind) {
         EXPECT_EQ(m["outcome"].text, "ok");
         EXPECT_EQ(m["audio"].text, audio[i]);
     }
+
+    const Json& spared = *LibraryOf(results, L"dsp_deed_hang_init_spared.dll");
+    ASSERT_EQ(spared["modules"].items.size(), 2u);
+    EXPECT_EQ(spared["modules"].items[1]["description"].text, "Deed spared");
+    EXPECT_EQ(spared["modules"].items[1]["outcome"].text, "ok");
+    EXPECT_EQ(spared["modules"].items[1]["audio"].text, "changed");
+    EXPECT_EQ(spared["probes"].number, 2);
 
     const Json& box = *LibraryOf(results, L"dsp_deed_box_init.dll");
     ASSERT_EQ(box["dialogs"].items.size(), 1u);
