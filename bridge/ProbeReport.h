@@ -52,7 +52,7 @@
 // Entries: list (the export and getter, while listing), load (the library's start-up code,
 // the export and the getter), init, sample (the block's number after it), quit (the quit
 // entry and the library's unloading). Why a library is no DSP: cannot-load <error>,
-// no-export, no-header, header-faulted <code>, no-module, module-faulted <index> <code>.
+// no-export, no-header, header-faulted 0 <code>, no-module, module-faulted <index> <code>.
 // Places: winamp-ini (winamp.ini), plugins-ini (an INI in the Plugins folder), winamp-folder
 // (another INI in the settings folder), beside (an INI beside the library), other-ini (any
 // other INI file, its path), registry (a key under HKEY_CURRENT_USER, its path).

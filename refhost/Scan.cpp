@@ -210,6 +210,11 @@ std::string Quoted(const std::string& s) {
     return "\"" + s + "\"";
 }
 
+// An exit code as a person reads it: a program's own in decimal (3), a status in hex.
+std::string ExitCodeText(uint32_t code) {
+    return code < 0x10000 ? std::to_string(code) : Hex(code);
+}
+
 // The text for an exception code, for a person.
 std::string ExceptionText(uint32_t code) {
     const char* name = nullptr;
@@ -784,9 +789,10 @@ void Scanner::Finish(Probe& p, bool overdue) {
             // It stopped before it was asked, or while listing: no DSP to Quillon.
             l.modules.clear();
             l.why = how == Outcome::kHung ? "hung" : "ended";
-            l.whyText = std::string(how == Outcome::kHung ? "hung" : "ended its process") +
-                        (p.served ? " while its modules were listed" : " before it was asked") +
-                        (how == Outcome::kEnded ? " (exit code " + Hex(exitCode) + ")" : "");
+            l.whyText =
+                std::string(how == Outcome::kHung ? "hung" : "ended its process") +
+                (p.served ? " while its modules were listed" : " before it was asked") +
+                (how == Outcome::kEnded ? " (exit code " + ExitCodeText(exitCode) + ")" : "");
         }
     }
     l.seconds += double(GetTickCount64() - p.started) / 1000;
@@ -976,7 +982,8 @@ void PrintTable(const std::vector<Library>& libraries) {
                     d += (d.empty() ? "" : ", ") + ExceptionText(m.exception);
                 }
                 if (m.haveExit && !m.threadFault) {
-                    d += (d.empty() ? "" : ", ") + std::string("exit code ") + Hex(m.exitCode);
+                    d += std::string(d.empty() ? "" : ", ") + "exit code " +
+                         ExitCodeText(m.exitCode);
                 }
                 detail("  " + d);
             }
