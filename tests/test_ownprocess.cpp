@@ -8,8 +8,8 @@
 // so that a deed that takes its host down, or a wait that never ends, shows as that case's
 // failure and never as a stuck run. The children run a few at a time.
 //
-// Every time bound here is a deadline of the module's (see the README) plus generous slack:
-// a bound for hangs on a busy machine, never a speed check.
+// Every time bound here is a deadline the module keeps (runner/DspRunner.h lists them) plus
+// generous slack: a bound for hangs on a busy machine, never a speed check.
 //
 // The program runs with an APPDATA, a TMP and a copy of the sample DSP of its own
 // (ownprocess-test-<pid> beside it), which its children share: the sample DSP keeps its INI
@@ -29,9 +29,11 @@
 #include <vector>
 
 #include "abi/DialogUser.h"
+#include "abi/FixtureLog.h"
 #include "abi/HostedEffect.h"
 #include "abi/HostFakes.h"
 #include "abi/HostProcess.h"
+#include "abi/MenuUser.h"
 #include "hostview/Module.h"
 
 namespace {
@@ -48,9 +50,9 @@ constexpr DWORD kLoadMs = 10000;       // the library loaded in it
 constexpr DWORD kInitMs = 5000;        // the initialise entry
 constexpr DWORD kConfigureMs = 5000;   // until the DSP's dialog is started
 constexpr DWORD kQuitMs = 5000;        // the quit entry and the library freed
-constexpr DWORD kEndMs = 7000;         // the companion gone after its quit: 2 s, then ended
+constexpr DWORD kEndMs = 7000;         // the companion gone after its quit: 2 s, 5 once ended
 constexpr DWORD kSlackMs = 15000;
-constexpr DWORD kChildMs = 180000;  // a whole child scenario
+constexpr DWORD kChildMs = 90000;      // a whole child scenario
 
 // ---- the program's own folder ----
 
@@ -611,9 +613,10 @@ TEST(BitExactTest, InItsOwnProcessEveryDspSoundsAsInProcess) {
         std::wstring options;
     } cases[] = {
         {"the sample DSP", {{width, 0, true}}, L"--block 512"},
-        {"a look-ahead DSP answering 0, 200 or 256 frames for each 100",
+        {"a look-ahead DSP holding 7680 frames back, answering 0 or 200 for each 100",
          {{lookahead, 0, true}}, L"--block 100 --tail 0.5"},
-        {"a look-ahead DSP in long blocks", {{lookahead, 0, true}}, L"--block 4096 --tail 0.5"},
+        {"the same in long blocks, answering multiples of 256", {{lookahead, 0, true}},
+         L"--block 4096 --tail 0.5"},
         {"a DSP whose output hashes all it heard", {{history, 0, true}}, L"--block 333"},
         {"one-frame blocks", {{history, 0, true}}, L"--block 1 --seconds 0.1"},
         {"the second module of three (negates)", {{multi, 1, true}}, L"--block 512"},
@@ -777,6 +780,36 @@ TEST_F(InHost, AnOlderReaderFindsTheIdAndSettingsBlocksAsTheyWere) {
     EXPECT_EQ(e.Saved(), own);
 }
 
+TEST_F(InHost, BlocksLongerThanAnyBeforeMoveTheBufferTheCompanionShares) {
+    // The host may hand a longer block than it announced, or announce a longer one: the
+    // sample buffer is made anew, in a new section the companion maps before the block.
+    Effect e(module);
+    e.Restore(RecordOf(hv::ChunkFor(Fixture(L"dsp_multi.dll"), 1, true)));
+    ASSERT_EQ(e.Name(), "Multi 2");
+    const struct {
+        int announced;  // SetBlockSize before the block; 0: none
+        int frames;
+    } blocks[] = {{0, 64}, {0, 1000}, {0, 17}, {4096, 4096}, {0, 5000}, {0, 1}, {0, 20000}, {30000, 300}};
+    for (const auto& k : blocks) {
+        SCOPED_TRACE(k.frames);
+        if (k.announced) HV(e.fx, SetBlockSize, k.announced);
+        std::vector<float> l(k.frames), r(k.frames), ol(k.frames, 7.0f), orr(k.frames, 7.0f);
+        for (int i = 0; i < k.frames; ++i) {
+            l[i] = 0.3f - i * 1e-5f;
+            r[i] = -0.2f + i * 1e-5f;
+        }
+        float* in[2] = {l.data(), r.data()};
+        float* out[2] = {ol.data(), orr.data()};
+        HV(e.fx, Process, in, out, k.frames);
+        int wrong = 0;
+        for (int i = 0; i < k.frames; ++i) {
+            wrong += std::fabs(ol[i] + l[i]) > 1.0f / 32768 || std::fabs(orr[i] + r[i]) > 1.0f / 32768;
+        }
+        EXPECT_EQ(wrong, 0);
+    }
+    EXPECT_EQ(e.Name(), "Multi 2");
+}
+
 TEST(RecordHostTest, TheReferenceHostKeepsTheChoiceInTheRecordsItSavesAndRestores) {
     const std::wstring multi = Quote(Fixture(L"dsp_multi.dll"));
     const std::wstring dir = gRoot + L"out\\host";
@@ -800,6 +833,47 @@ TEST(RecordHostTest, TheReferenceHostKeepsTheChoiceInTheRecordsItSavesAndRestore
     EXPECT_GT(heard.size(), 44u);
     EXPECT_TRUE(hv::ReadText(dir + L"1.wav") == heard);
     EXPECT_TRUE(hv::ReadText(dir + L"3.wav") == heard);
+}
+
+// ---- what the companion holds ----
+
+TEST_F(InHost, TheCompanionHoldsNoneOfTheHostsHandles) {
+    // A handle of the host's that any process it starts may inherit, to a section marked
+    // with a text of its own.
+    const char mark[] = "the host's own section, not for a DSP";
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    HANDLE own = CreateFileMappingW(INVALID_HANDLE_VALUE, &inherit, PAGE_READWRITE, 0, 4096, nullptr);
+    ASSERT_NE(own, nullptr);
+    void* view = MapViewOfFile(own, FILE_MAP_WRITE, 0, 0, 0);
+    ASSERT_NE(view, nullptr);
+    memcpy(view, mark, sizeof mark);
+    Effect e(module);
+    e.Restore(RecordOf(hv::ChunkFor(Fixture(L"dsp_a.dll"), 0, true)));
+    ASSERT_TRUE(AwaitCompanions(GetCurrentProcessId(), 1, kSlackMs));
+    HANDLE companion = OpenProcess(PROCESS_DUP_HANDLE, FALSE, OwnCompanions().at(0));
+    ASSERT_NE(companion, nullptr);
+    // Every handle of the companion's that is a section, looked into.
+    int handles = 0, sections = 0, ours = 0;
+    for (uintptr_t h = 4; h < 16384; h += 4) {
+        HANDLE copy = nullptr;
+        if (!DuplicateHandle(companion, reinterpret_cast<HANDLE>(h), GetCurrentProcess(), &copy, 0,
+                             FALSE, DUPLICATE_SAME_ACCESS)) {
+            continue;
+        }
+        ++handles;
+        if (void* there = MapViewOfFile(copy, FILE_MAP_READ, 0, 0, 0)) {
+            ++sections;
+            ours += memcmp(there, mark, sizeof mark) == 0;
+            UnmapViewOfFile(there);
+        }
+        CloseHandle(copy);
+    }
+    printf("the companion holds %d handles, %d of them sections\n", handles, sections);
+    EXPECT_GT(sections, 0) << "found none of its handles";
+    EXPECT_EQ(ours, 0) << "the companion inherited a handle of the host's";
+    CloseHandle(companion);
+    UnmapViewOfFile(view);
+    CloseHandle(own);
 }
 
 // ---- the file dialog's box and the DSP's own dialog ----
@@ -912,6 +986,37 @@ TEST_F(InHostWindow, TheBoxRunsTheDspInItsOwnProcessAndItsDialogThereWhileTheHos
     // The same library keeps its settings, and sounds here as it did there.
     ASSERT_EQ(b.Run(e.fx), Heard::kOther);
     EXPECT_EQ(b.ol, narrow);
+}
+
+TEST_F(InHostWindow, ALibraryOfSeveralModulesIsListedThereAndItsChoiceRunsThere) {
+    const std::wstring multi = Fixture(L"dsp_multi.dll");
+    Effect e(module, owner);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "chosen" : "chosen again, running");
+        hv::DialogUser pick;
+        pick.choice = multi;
+        pick.ownProcess = 1;
+        hv::MenuUser menu;
+        menu.pick = 2 - round;
+        hv::ClearFixtureEvents();
+        hv::ScopedThread t = pick.Start();
+        menu.Start();
+        HV(e.ui.buttons.at(0)->listener, OnClick, e.ui.buttons.at(0)->id);
+        t.join();
+        menu.Join();
+        ASSERT_TRUE(menu.found) << "no module menu";
+        EXPECT_EQ(menu.entries, (std::vector<std::wstring>{L"Multi 1", L"Multi 2", L"Multi 3"}));
+        EXPECT_EQ(menu.checked, (std::vector<bool>{false, false, round == 1}));
+        EXPECT_EQ(e.Name(), round == 0 ? "Multi 3" : "Multi 2");
+        // Nothing of the library ran here, not even to list it: a fixture in this process
+        // reports each of its calls, its start-up code's too.
+        EXPECT_TRUE(hv::FixtureEvents().empty()) << "the library ran in the host's process";
+        EXPECT_FALSE(hv::IsLoaded(multi));
+        Blocks b;
+        EXPECT_EQ(b.Run(e.fx), round == 0 ? Heard::kOther : Heard::kInverted);  // halves, negates
+        // The companions that listed the library are gone; the one that runs it is left.
+        EXPECT_TRUE(AwaitCompanions(GetCurrentProcessId(), 1, kSlackMs));
+    }
 }
 
 // ---- a host that ends without closing its effects ----
