@@ -835,6 +835,47 @@ TEST(RecordHostTest, TheReferenceHostKeepsTheChoiceInTheRecordsItSavesAndRestore
     EXPECT_TRUE(hv::ReadText(dir + L"3.wav") == heard);
 }
 
+TEST_F(InHost, ReplacementsWhileBlocksRunBackToBack) {
+    // The DSP moves between the host and a companion, and companions come and go, while an
+    // audio thread runs blocks without pause: each block is the DSP's (negated) or passes
+    // through. A block waits at most for a whole restore (which starts, loads and initialises
+    // a companion holding the effect's lock).
+    const std::wstring multi = Fixture(L"dsp_multi.dll");
+    const Record there = RecordOf(hv::ChunkFor(multi, 1, true));
+    const Record here = RecordOf(hv::ChunkFor(multi, 1));
+    Effect e(module);
+    e.Restore(there);
+    std::atomic<bool> stop{false};
+    std::atomic<long> blocks{0}, wrong{0};
+    std::atomic<DWORD> longest{0};
+    {
+        hv::ScopedThread audio(
+            [&] {
+                Blocks b;
+                const Stopwatch all;
+                for (long n = 0; !stop && n < 10000000 && all.ms() < 120000; ++n) {
+                    const Stopwatch w;
+                    const Heard h = b.Run(e.fx);
+                    if (w.ms() > longest) longest = w.ms();
+                    wrong += h == Heard::kOther;
+                    ++blocks;
+                }
+            },
+            &stop);
+        for (int i = 0; i < 24; ++i) {
+            const long before = blocks;
+            for (int k = 0; k < 2000 && blocks < before + 20; ++k) Sleep(1);
+            e.Restore(i % 3 == 2 ? here : i % 3 == 1 ? Record(1040) : there);
+        }
+        stop = true;
+    }
+    printf("%ld blocks, the longest %lu ms\n", blocks.load(), longest.load());
+    EXPECT_EQ(wrong, 0);
+    EXPECT_LE(longest, kStartMs + kLoadMs + kInitMs + kSlackMs);
+    EXPECT_EQ(e.Name(), "Multi 2");
+    EXPECT_TRUE(AwaitCompanions(GetCurrentProcessId(), 0, kSlackMs));
+}
+
 // ---- what the companion holds ----
 
 TEST_F(InHost, TheCompanionHoldsNoneOfTheHostsHandles) {
