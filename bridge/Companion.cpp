@@ -123,6 +123,10 @@ Companion* Companion::Start(DWORD deadlineMs) {
         STARTUPINFOEXW si = {};
         si.StartupInfo.cb = sizeof si;
         si.lpAttributeList = list;
+        // No standard handles either: the host's console or pipes are not the DSP's.
+        si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+        si.StartupInfo.hStdInput = si.StartupInfo.hStdOutput = si.StartupInfo.hStdError =
+            nullptr;
         ok = CreateProcessW(program, command, nullptr, nullptr, TRUE,
                             EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED |
                                 CREATE_DEFAULT_ERROR_MODE,

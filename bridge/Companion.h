@@ -5,7 +5,7 @@
 // What only the pair shares. The section of CompanionLayout.h and the four events are made
 // unnamed; the companion inherits them, and a handle to this process that can only be waited
 // on, through an explicit list (PROC_THREAD_ATTRIBUTE_HANDLE_LIST), so it gets none of the
-// host's other handles. No other process can open them by a name. The host's windows are
+// host's other handles, not even its standard ones. No other process can open them by a name. The host's windows are
 // never handed over: the DSP's Winamp window in the companion is owned by nothing of the
 // host's.
 //

@@ -13,6 +13,7 @@
 #include "abi/FixtureLog.h"
 #include "abi/HostedEffect.h"
 #include "abi/HostFakes.h"
+#include "abi/HostProcess.h"
 #include "base/GuardedCall.h"
 #include "hostview/Module.h"
 
@@ -488,6 +489,82 @@ TEST_F(FaultTest, TheLabelIsOnlyTouchedFromTheEditorsThread) {
     EXPECT_EQ(ui.labels.at(1)->text, kStopped);
     CloseEditor();
     ++gSurvived[kFaultSamples];
+}
+
+// ---- a stack overflow, in-process ----
+
+// The calling thread's stack: its reservation, from the thread's own record.
+size_t StackReservation() {
+    uintptr_t base, bottom;
+    __asm__ __volatile__("movl %%fs:4, %0" : "=r"(base));
+    __asm__ __volatile__("movl %%fs:0xE0C, %0" : "=r"(bottom));
+    return base - bottom;
+}
+
+volatile int gDepthSink = 0;
+
+// A page of stack a level, `levels` deep (so deep that it overflows, for a large count).
+__attribute__((noinline)) int Descend(int depth, int levels) {
+    volatile char page[4096];
+    page[0] = static_cast<char>(depth);
+    gDepthSink = page[0];
+    return depth >= levels ? 0 : Descend(depth + 1, levels) + page[1];
+}
+
+// Runs in a child process (below), whose exit code tells whether the thread's stack was
+// mended: a DSP that overflows the stack of the host's thread spends its guard page.
+TEST(DISABLED_OverflowChild, AfterADspsStackOverflowTheThreadsGuardIsBack) {
+    hv::Module module;
+    ASSERT_TRUE(module.Load());
+    hv::OwnedEffect e(module);
+    HV(e.fx, SetBlockSize, 64);
+    const std::wstring dsp = hv::BesideExe(L"dsp_deed_overflow_sample.dll");
+    auto name = [&] {
+        hv::String* s = nullptr;
+        HV(e.fx, GetName, &s);
+        const std::string text = hv::Text(s);
+        HV(s, Release);
+        return text;
+    };
+    const int deep = static_cast<int>(StackReservation() / 4096 / 2);
+    ASSERT_GT(deep, 16);
+    Signal s(64);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "the first overflow" : "the same DSP once more");
+        // In-process (the record has no own-process block); the second time from a private
+        // copy, since the library that faulted stays mapped.
+        hv::Restore(e.fx, dsp);
+        ASSERT_TRUE(hv::IsLoaded(dsp));
+        // The fixture inverts 20 blocks, then recurses until the stack overflows.
+        for (int i = 0; i < 20; ++i) {
+            s.Process(e.fx);
+            ASSERT_FALSE(s.PassedThrough()) << i;
+        }
+        s.Process(e.fx);
+        EXPECT_TRUE(s.PassedThrough());
+        EXPECT_EQ(name(), "Deed: stopped after a fault");
+        // The thread's stack grows as deep as before, and an overflow is one again.
+        EXPECT_TRUE(GuardedCall([&] { Descend(0, deep); }));
+        GuardFault fault;
+        EXPECT_FALSE(GuardedCall([&] { Descend(0, 1 << 30); }, &fault));
+        EXPECT_EQ(fault.code, kStackOverflowCode);
+        hv::Restore(e.fx, L"");
+    }
+    e.Release();
+    module.Unload();
+}
+
+TEST(StackOverflowTest, TheHostLivesOnAndEndsNormallyAfterADspOverflowedItsStack) {
+    const std::wstring dir = hv::BesideExe(L"");
+    const std::wstring out = dir + L"overflow-child-" + std::to_wstring(GetCurrentProcessId());
+    hv::HostProcess child(L"--gtest_also_run_disabled_tests "
+                          L"--gtest_filter=DISABLED_OverflowChild.*",
+                          out + L".out", out + L".err", hv::BesideExe(L"test_faults.exe"));
+    const hv::HostRun r = child.Finish(60000);  // a bound for a hang, inside the program's own
+    DeleteFileW((out + L".out").c_str());
+    DeleteFileW((out + L".err").c_str());
+    EXPECT_EQ(r.exitCode, 0u) << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << r.err;
 }
 
 }  // namespace

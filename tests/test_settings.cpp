@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <random>
@@ -520,6 +521,94 @@ TEST_F(SettingsTest, ASecondInstanceFromAPrivateCopyKeepsItsSettingsBesideTheLib
               0u);
     EXPECT_EQ(RenderedState(chain)[kBeside], 81);
     EXPECT_EQ(RenderedState(chain + L".2")[kBeside], 82);
+}
+
+// ---- a DSP in a process of its own ----
+
+// A record that runs the DSP in a process of its own (the block right after the mark).
+Record OwnProcessRecord(const std::wstring& path) {
+    const hv::Chunk c = hv::ChunkFor(path, 0, true);
+    const uint8_t* b = reinterpret_cast<const uint8_t*>(c.units);
+    return Record(b, b + 1040);
+}
+
+bool NamesOwnProcess(const Record& r) {
+    static const uint8_t block[8] = {'Q', 'P', 'R', 'C', 1, 0, 0, 0};
+    return std::search(r.begin(), r.end(), block, block + 8) != r.end();
+}
+
+// Config of an effect whose DSP runs in its own process: there the fixture finds no test
+// program to follow, and adds 1 to every setting, in a dialog entry that runs after the click
+// has returned. Done once the effect's record (its store's file) has what it wrote.
+void ConfigureThere(Effect& e, const Values& v) {
+    e.ui.ForgetControls();
+    HV(e.fx, CreateEditor, reinterpret_cast<void*>(0x10));
+    HV(e.ui.buttons.at(1)->listener, OnClick, e.ui.buttons.at(1)->id);
+    HV(e.fx, DestroyEditor);
+    e.ui.watch.ReleaseAll();
+    char reg[32];
+    snprintf(reg, sizeof reg, "\nValue=dword:%08x\n", unsigned(v[kInRegistry]));
+    const std::string lines[] = {
+        "[ini:winamp.ini:SettingsFixture]\nValue=" + std::to_string(v[0]) + "\n",
+        "[ini:settings_fixture.ini:SettingsFixture]\nValue=" + std::to_string(v[1]) + "\n",
+        "[ini:dsp_settings.ini:SettingsFixture]\nValue=" + std::to_string(v[2]) + "\n", reg};
+    std::string text;
+    for (int i = 0; i < 1500; ++i) {  // up to 30 s on a busy machine
+        text = hv::ReadText(StoreFile(e.Saved()));
+        bool all = true;
+        for (const std::string& line : lines) all = all && text.find(line) != std::string::npos;
+        if (all) return;
+        Sleep(20);
+    }
+    ADD_FAILURE() << "Config's settings did not reach the record:\n" << text;
+}
+
+TEST_F(SettingsTest, TwoEffectsInTheirOwnProcessesKeepTheirOwnSettingsThroughARecordInANewProcess) {
+    const Values shared = {1, 2, 3, 4}, a = {2, 3, 4, 5}, b = {3, 4, 5, 6};
+    SetShared(shared);
+    Record ra, rb;
+    {
+        // One library in two companions: each runs the original file.
+        Effect first(module), second(module);
+        first.Restore(OwnProcessRecord(gDsp));
+        second.Restore(OwnProcessRecord(gDsp));
+        EXPECT_FALSE(hv::IsLoaded(gDsp)) << "it runs in the host's process";
+        EXPECT_EQ(first.Plays(), shared);
+        EXPECT_EQ(second.Plays(), shared);
+        ConfigureThere(first, a);
+        ConfigureThere(second, a);
+        ConfigureThere(second, b);
+        EXPECT_EQ(first.Plays(), a);
+        EXPECT_EQ(second.Plays(), b);
+        // What they write reaches the shared place too, from their companions.
+        EXPECT_EQ(Shared(), b);
+        ra = first.Saved();
+        rb = second.Saved();
+        EXPECT_NE(IdOf(ra), IdOf(rb));
+        EXPECT_TRUE(HasSettingsBlock(ra));
+        EXPECT_TRUE(HasSettingsBlock(rb));
+        EXPECT_TRUE(NamesOwnProcess(ra));
+        EXPECT_TRUE(NamesOwnProcess(rb));
+    }
+    // A new process restores each record, in a process of its own again, whatever the shared
+    // place says now; then both, in a chain, saved again.
+    SetShared({7, 8, 9, 10});
+    const std::wstring fa = SaveRecord(ra, L"own-a.state"), fb = SaveRecord(rb, L"own-b.state");
+    EXPECT_EQ(RenderedState(fa), a);
+    EXPECT_EQ(RenderedState(fb), b);
+    const std::wstring chain = gRoot + L"own-chain.state";
+    const hv::HostRun r =
+        Host(L"render --seconds 0.05 --state " + Quote(fa) + L" --state " + Quote(fb) +
+             L" --save-state " + Quote(chain) + L" --out " + Quote(gRoot + L"own-chain.wav"));
+    ASSERT_EQ(r.exitCode, 0u) << r.err;
+    for (const std::wstring& f : {chain, chain + L".2"}) {
+        SCOPED_TRACE(hv::Utf8(f.c_str()));
+        EXPECT_TRUE(NamesOwnProcess(LoadRecord(f)));
+    }
+    EXPECT_EQ(IdOf(LoadRecord(chain)), IdOf(ra));
+    EXPECT_EQ(IdOf(LoadRecord(chain + L".2")), IdOf(rb));
+    EXPECT_EQ(RenderedState(chain), a);
+    EXPECT_EQ(RenderedState(chain + L".2"), b);
 }
 
 // ---- the record's blocks ----

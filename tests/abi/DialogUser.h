@@ -17,8 +17,17 @@ namespace hv {
 // returns must end before this object does; its owner stops the search for the dialog
 // and joins it when the caller's scope is left early.
 struct DialogUser {
+    // The dialog's read-only box (chx1), which the module relabels as the choice to run the
+    // DSP in a process of its own.
+    static constexpr int kOwnProcessBox = 0x410;
+
     std::wstring choice;
+    // The box is ticked (1) or cleared (0) before the choice is confirmed; -1 leaves it.
+    int ownProcess = -1;
     std::wstring initialText;
+    // What the box showed when the dialog came up: its text, and whether it was ticked.
+    std::wstring boxText;
+    bool boxTicked = false;
     HWND owner = nullptr;
     bool found = false;
     std::function<void()> whileOpen;
@@ -43,6 +52,16 @@ struct DialogUser {
                 }
             }
             initialText = text;
+            // The box is relabelled once the dialog's initialisation is done, before it shows.
+            for (int i = 0; i < 1200 && !IsWindowVisible(dlg) && !stop; ++i) Sleep(25);
+            if (HWND box = GetDlgItem(dlg, kOwnProcessBox)) {
+                GetWindowTextW(box, text, 1024);
+                boxText = text;
+                boxTicked = SendMessageW(box, BM_GETCHECK, 0, 0) == BST_CHECKED;
+                if (ownProcess >= 0) {
+                    SendMessageW(box, BM_SETCHECK, ownProcess ? BST_CHECKED : BST_UNCHECKED, 0);
+                }
+            }
             if (whileOpen) whileOpen();
             if (choice.empty()) {
                 PostMessageW(dlg, WM_COMMAND, IDCANCEL, 0);

@@ -62,7 +62,7 @@ std::string ReadOutput(const std::wstring& path) {
 }
 
 HostProcess::HostProcess(const std::wstring& args, const std::wstring& outPath,
-                         const std::wstring& errPath, const std::wstring& program)
+                         const std::wstring& errPath, const std::wstring& program, bool inJob)
     : outPath_(outPath), errPath_(errPath) {
     SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
     HANDLE out = CreateFileW(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0,
@@ -80,7 +80,7 @@ HostProcess::HostProcess(const std::wstring& args, const std::wstring& outPath,
     // Suspended until it is in the job, so that nothing it starts escapes the job.
     if (CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr,
                        &si, &pi_)) {
-        if (HostJob()) AssignProcessToJobObject(HostJob(), pi_.hProcess);
+        if (inJob && HostJob()) AssignProcessToJobObject(HostJob(), pi_.hProcess);
         ResumeThread(pi_.hThread);
     } else {
         pi_ = {};

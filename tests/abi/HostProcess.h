@@ -26,16 +26,19 @@ void RemoveTree(const std::wstring& folder);
 // the test leaves the scope: a failed ASSERT returns early, and a program left running, its
 // window open and this program's output inherited, would keep this program and ctest
 // waiting for it. A job ends every program this one started when this one ends, by any path
-// that skips their owners' destructors.
+// that skips their owners' destructors; a test that needs the program outside any job of
+// this one's says so (`inJob` false), and then only its owner ends it.
 class HostProcess {
 public:
     HostProcess(const std::wstring& args, const std::wstring& outPath, const std::wstring& errPath,
-                const std::wstring& program = L"");
+                const std::wstring& program = L"", bool inJob = true);
     ~HostProcess() { End(0); }  // a program still running now is one the test gave up on
     HostProcess(const HostProcess&) = delete;
     HostProcess& operator=(const HostProcess&) = delete;
 
     DWORD id() const { return pi_.dwProcessId; }
+    // The program's process, while its owner has it; signalled when it has ended.
+    HANDLE process() const { return pi_.hProcess; }
     bool started() const { return pi_.hProcess != nullptr; }
     std::string err() const { return ReadOutput(errPath_); }
 
