@@ -698,7 +698,8 @@ int RunOneKernel() {
 // companion/CompanionServer.cpp; change them here when they change there): the module's
 // audio thread spins this long for a block's answer before it sleeps, and the companion's
 // audio thread spins for the next block about as long as the gap before the last one, within
-// these bounds (and the least after a gap longer than the most).
+// these bounds (and the least after a gap longer than the most), and after a block it was
+// woken for it yields its processor once before it spins again.
 constexpr uint32_t kModuleSpinUs = 500;
 constexpr uint32_t kCompanionSpinMinUs = 200;
 constexpr uint32_t kCompanionSpinMaxUs = 2000;
@@ -766,6 +767,7 @@ int RunFloorServer(int argc, char** argv) {
         server.Answer();
         answeredAt = handoff::Now();
         if (code == kFloorQuit) return 0;
+        if (gap > spin) SwitchToThread();  // as the companion does after a wake
     }
 }
 
