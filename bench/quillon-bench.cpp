@@ -986,8 +986,13 @@ void MeasureOwnProcess(hv::AudioEffect* fxOwn, hv::AudioEffect* fxIn, Floor& flo
             for (int s = 0; s < kSizes; ++s) {
                 const Tally& t = tally[s][g][w];
                 const double n = std::max(1L, t.waits);
-                printf("  %4.0f%% %6.0f %5.0f%%", 100.0 * t.sleeps / n, t.spunUs / n,
-                       100.0 * t.spunUs / std::max(t.periodUs, 1.0));
+                printf("  %4.0f%% %6.0f", 100.0 * t.sleeps / n, t.spunUs / n);
+                // Back to back the time between blocks is the host's own, next to nothing.
+                if (gaps[g].ms == 0) {
+                    printf(" %6s", "-");
+                } else {
+                    printf(" %5.0f%%", 100.0 * t.spunUs / std::max(t.periodUs, 1.0));
+                }
             }
             printf("\n");
         }
