@@ -3,17 +3,21 @@
 // host's buffers at 64, 32, 16 and 8 bytes mod 64. Prints its figures, and the worst and
 // the best placement of each ratio; then the same with the host's buffers at chosen offsets
 // in a 4 KiB page, blocks as a host at real time paces them, and what a block costs the
-// host's own code after it. Asserts nothing.
+// host's own code after it. Last, an idle DSP in a process of its own against the same in
+// this one and against the floor of the handoff between the two processes. Asserts nothing.
 //
 // The module chooses its kernel once per process, so the benchmark runs itself once per
 // kernel with QUILLON_KERNEL set, and each run reads the module's choice from the debug
-// string it gives when it chooses.
+// string it gives when it chooses. It runs itself once more for the DSP in a process of its
+// own (--own-process), with the module's default kernel, and that run starts it yet again
+// as the second process of the floor (--floor-server).
 #include <windows.h>
 #include <x86intrin.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -25,6 +29,7 @@
 #include "base/FloatState.h"
 #include "base/GuardedCall.h"
 #include "base/SlotGate.h"
+#include "bridge/Handoff.h"
 #include "effect/SampleConvert.h"
 #include "hostview/KernelName.h"
 #include "hostview/Module.h"
@@ -687,10 +692,400 @@ int RunOneKernel() {
     return 0;
 }
 
+// ---- a DSP in a process of its own, against the floor of the handoff ----
+
+// The spins of the pair as the module and its companion take them (runner/DspRunner.cpp,
+// companion/CompanionServer.cpp; change them here when they change there): the module's
+// audio thread spins this long for a block's answer before it sleeps, and the companion's
+// audio thread spins for the next block about as long as the gap before the last one, within
+// these bounds (and the least after a gap longer than the most), and after a block it was
+// woken for it yields its processor once before it spins again.
+constexpr uint32_t kModuleSpinUs = 500;
+constexpr uint32_t kCompanionSpinMinUs = 200;
+constexpr uint32_t kCompanionSpinMaxUs = 2000;
+constexpr DWORD kFloorDeadlineMs = 1000;  // as a block's
+// A spin that outlasts every gap here: the floor that never sleeps, for reference.
+constexpr uint32_t kSpinOnlyUs = 100000;
+
+// The companion's next spin after a request that came `gap` ticks after its last answer.
+uint32_t CompanionNextSpin(int64_t gap) {
+    if (gap >= handoff::TicksFromMicroseconds(kCompanionSpinMaxUs)) return kCompanionSpinMinUs;
+    const int64_t perUs = handoff::TicksFromMicroseconds(1000) / 1000 + 1;
+    const int64_t us = gap / perUs * 5 / 4;
+    return us < kCompanionSpinMinUs   ? kCompanionSpinMinUs
+           : us > kCompanionSpinMaxUs ? kCompanionSpinMaxUs
+                                      : static_cast<uint32_t>(us);
+}
+
+// What the floor's two processes share: the handoff, a request's code and its answer, and
+// the server's account of its waits.
+enum FloorCode : LONG {
+    kFloorAdaptive = 1,  // answer; then wait for the next request as the companion does
+    kFloorSpinOnly = 2,  // answer; then only spin for the next one
+    kFloorQuit = 3,      // answer and end
+};
+struct FloorShared {
+    HandoffWords words;
+    alignas(64) volatile LONG code;
+    volatile LONG status;
+    // Written by the server before each answer: the requests it waited for, how many of
+    // them it slept for (paid a wake), and the ticks it spun waiting.
+    volatile LONG waits, sleeps;
+    volatile LONGLONG spunTicks;
+};
+
+// The floor's server: the benchmark run again with the handles it inherited. It answers
+// each request at once, with the companion's spins (or only spinning, as asked), and ends
+// when asked to or when the benchmark's process ends.
+int RunFloorServer(int argc, char** argv) {
+    if (argc < 6) return 2;
+    HANDLE h[4];
+    for (int i = 0; i < 4; ++i)
+        h[i] = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(strtoul(argv[2 + i], nullptr, 10)));
+    auto* shared = static_cast<FloorShared*>(
+        MapViewOfFile(h[0], FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(FloorShared)));
+    if (!shared) return 2;
+    HandoffServer server;
+    server.Attach(&shared->words, h[2], h[1], h[3]);
+    uint32_t spinUs = kCompanionSpinMinUs;
+    bool spinOnly = false;
+    int64_t answeredAt = handoff::Now();
+    // As the companion's audio thread: it reads the clock after each wait and after each
+    // answer, and waits right after answering, so the gap is also the time it waited.
+    for (;;) {
+        const uint32_t budget = spinOnly ? kSpinOnlyUs : spinUs;
+        if (!server.Await(budget)) return 0;
+        const int64_t gap = handoff::Now() - answeredAt;
+        const int64_t spin = handoff::TicksFromMicroseconds(budget);
+        shared->waits = shared->waits + 1;
+        if (gap > spin) shared->sleeps = shared->sleeps + 1;
+        shared->spunTicks = shared->spunTicks + std::min(gap, spin);
+        spinUs = CompanionNextSpin(gap);
+        const LONG code = shared->code;
+        spinOnly = code == kFloorSpinOnly;
+        shared->status = 1;
+        server.Answer();
+        answeredAt = handoff::Now();
+        if (code == kFloorQuit) return 0;
+        if (gap > spin) SwitchToThread();  // as the companion does after a wake
+    }
+}
+
+// The benchmark's side of the floor: the requester, as the module's audio thread is one.
+class Floor {
+public:
+    Floor() = default;
+    Floor(const Floor&) = delete;
+    Floor& operator=(const Floor&) = delete;
+    ~Floor() {
+        if (process_) {
+            if (shared_) Request(kFloorQuit);
+            if (WaitForSingleObject(process_, 2000) != WAIT_OBJECT_0) TerminateProcess(process_, 1);
+            CloseHandle(process_);
+        }
+        if (shared_) UnmapViewOfFile(shared_);
+        for (HANDLE h : {section_, wakeServer_, wakeMe_}) {
+            if (h) CloseHandle(h);
+        }
+    }
+
+    // Makes the section and the events, and starts the server with inherited copies.
+    bool Start() {
+        SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+        section_ = CreateFileMappingW(INVALID_HANDLE_VALUE, &inherit, PAGE_READWRITE, 0,
+                                      sizeof(FloorShared), nullptr);
+        wakeServer_ = CreateEventW(&inherit, FALSE, FALSE, nullptr);
+        wakeMe_ = CreateEventW(&inherit, FALSE, FALSE, nullptr);
+        HANDLE me = nullptr;
+        if (!section_ || !wakeServer_ || !wakeMe_ ||
+            !DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &me,
+                             SYNCHRONIZE, TRUE, 0)) {
+            return false;
+        }
+        shared_ = static_cast<FloorShared*>(
+            MapViewOfFile(section_, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(FloorShared)));
+        char self[MAX_PATH];
+        GetModuleFileNameA(nullptr, self, MAX_PATH);
+        auto number = [](HANDLE h) {
+            return std::to_string(static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(h)));
+        };
+        std::string cmd = std::string("\"") + self + "\" --floor-server " + number(section_) +
+                          " " + number(wakeServer_) + " " + number(wakeMe_) + " " + number(me);
+        STARTUPINFOA si = {};
+        si.cb = sizeof si;
+        PROCESS_INFORMATION pi = {};
+        const bool started = shared_ && CreateProcessA(nullptr, &cmd[0], nullptr, nullptr, TRUE,
+                                                       0, nullptr, nullptr, &si, &pi);
+        CloseHandle(me);
+        if (!started) return false;
+        CloseHandle(pi.hThread);
+        process_ = pi.hProcess;
+        requester_.Attach(&shared_->words, wakeServer_, wakeMe_, process_);
+        return Request(kFloorAdaptive);
+    }
+
+    // One request, answered with nothing done: `code` says how the server waits after it.
+    bool Request(FloorCode code) {
+        shared_->code = code;
+        shared_->status = 0;
+        const uint32_t spin = code == kFloorSpinOnly ? kSpinOnlyUs : kModuleSpinUs;
+        return requester_.Call(spin, kFloorDeadlineMs) == HandoffRequester::Result::kAnswered &&
+               shared_->status == 1;
+    }
+
+    // The server's account so far (read between requests).
+    struct Account {
+        LONG waits, sleeps;
+        LONGLONG spunTicks;
+    };
+    Account Read() const { return {shared_->waits, shared_->sleeps, shared_->spunTicks}; }
+
+private:
+    HANDLE section_ = nullptr, wakeServer_ = nullptr, wakeMe_ = nullptr, process_ = nullptr;
+    FloorShared* shared_ = nullptr;
+    HandoffRequester requester_;
+};
+
+// The value at fraction `p` of the sorted values (nearest rank).
+double Percentile(const std::vector<double>& sorted, double p) {
+    if (sorted.empty()) return 0;
+    size_t i = static_cast<size_t>(std::ceil(p * double(sorted.size())));
+    i = std::min(sorted.size(), std::max<size_t>(i, 1)) - 1;
+    return sorted[i];
+}
+
+// An identity DSP in its own process and in this one, and the floor beside them, at each
+// length and gap: each work's blocks in groups, after blocks of its own at the same gap
+// that set the companion's spin as a steady host would, groups in turn round after round.
+// Each block timed alone by the cycle counter; medians and high percentiles, since a paced
+// block's wake varies a lot.
+void MeasureOwnProcess(hv::AudioEffect* fxOwn, hv::AudioEffect* fxIn, Floor& floor,
+                       float** in, float** out) {
+    const int sizes[] = {64, 512, 4096};
+    constexpr int kSizes = 3;
+    const struct {
+        const char* name;
+        double ms;
+        bool sleep;
+    } gaps[] = {{"back to back", 0, false},
+                {"1 ms of sleep", 1, true},
+                {"10 ms of sleep", 10, true},
+                {"1 ms of scalar work", 1, false},
+                {"10 ms of scalar work", 10, false}};
+    constexpr int kGaps = sizeof gaps / sizeof gaps[0];
+    enum { kOwn, kIn, kFloor, kSpin, kWorks };
+    const char* names[kWorks] = {"own", "in", "floor", "spin"};
+    constexpr int kRounds = 40, kTimed = 5;
+    std::vector<double> overheadTicks;
+    for (int i = 0; i < 1000; ++i) {
+        const uint64_t t0 = Ticks();
+        overheadTicks.push_back(double(Ticks() - t0));
+    }
+    const double overhead = MiddleMean(overheadTicks);
+    bool lost = false;
+    auto run = [&](int work, int frames) {
+        switch (work) {
+            case kOwn: fxOwn->vtbl->Process(fxOwn, in, out, frames); break;
+            case kIn: fxIn->vtbl->Process(fxIn, in, out, frames); break;
+            case kFloor: lost |= !floor.Request(kFloorAdaptive); break;
+            default: lost |= !floor.Request(kFloorSpinOnly); break;
+        }
+    };
+    std::vector<double> ns[kSizes][kGaps][kWorks];
+    // The floor server's account of the timed requests, per length and gap.
+    struct Tally {
+        long waits = 0, sleeps = 0;
+        double spunUs = 0, periodUs = 0;
+    } tally[kSizes][kGaps][2];
+    const double ticksPerUs = double(handoff::TicksFromMicroseconds(1000000)) / 1e6;
+    for (int round = 0; round < kRounds; ++round) {
+        for (int s = 0; s < kSizes; ++s) {
+            const int frames = sizes[s];
+            for (int g = 0; g < kGaps; ++g) {
+                auto gap = [&] {
+                    if (gaps[g].ms == 0) return;
+                    if (gaps[g].sleep) {
+                        Sleep(static_cast<DWORD>(gaps[g].ms));
+                    } else {
+                        ScalarWorkFor(gaps[g].ms * 1e6);
+                    }
+                };
+                for (int w = 0; w < kWorks; ++w) {
+                    // Blocks at this gap first: the companion's spin follows the gaps it saw.
+                    for (int i = 0; i < (gaps[g].ms >= 10 ? 1 : 3); ++i) {
+                        gap();
+                        run(w, frames);
+                    }
+                    for (int i = 0; i < kTimed; ++i) {
+                        if (gaps[g].ms == 0) run(w, frames);  // the block before, just before
+                        const int64_t periodStart = handoff::Now();
+                        gap();
+                        HostWritesInput(in, frames);
+                        const Floor::Account before = floor.Read();
+                        const uint64_t t0 = Ticks();
+                        run(w, frames);
+                        const uint64_t t1 = Ticks();
+                        ns[s][g][w].push_back((double(t1 - t0) - overhead) / TicksPerNs());
+                        if (w >= kFloor) {
+                            const Floor::Account after = floor.Read();
+                            Tally& t = tally[s][g][w - kFloor];
+                            t.waits += after.waits - before.waits;
+                            t.sleeps += after.sleeps - before.sleeps;
+                            t.spunUs += double(after.spunTicks - before.spunTicks) / ticksPerUs;
+                            t.periodUs += double(handoff::Now() - periodStart) / ticksPerUs;
+                        }
+                    }
+                    // The server waits as the companion does again before the next group.
+                    if (w == kSpin) run(kFloor, frames);
+                }
+            }
+        }
+    }
+    if (lost) printf("  (the floor's server did not answer every request)\n");
+    printf("an identity DSP in its own process (own) and in this one (in), and the floor: a\n"
+           "word handed to a second process and back, nothing done, with the module's and the\n"
+           "companion's spins before they sleep (floor) or only spinning (spin); ns a block,\n"
+           "median / p90 / p99 of %d blocks, the host writing its input before each:\n",
+           kRounds * kTimed);
+    printf("  %-21s %-5s %20s %20s %20s\n", "gap before each block", "", "64 frames",
+           "512 frames", "4096 frames");
+    double median[kSizes][kGaps][kWorks], p90[kSizes][kGaps][kWorks];
+    for (int g = 0; g < kGaps; ++g) {
+        for (int w = 0; w < kWorks; ++w) {
+            printf("  %-21s %-5s", w == 0 ? gaps[g].name : "", names[w]);
+            for (int s = 0; s < kSizes; ++s) {
+                std::vector<double>& v = ns[s][g][w];
+                std::sort(v.begin(), v.end());
+                median[s][g][w] = Percentile(v, 0.5);
+                p90[s][g][w] = Percentile(v, 0.9);
+                printf("  %6.0f %6.0f %6.0f", median[s][g][w], p90[s][g][w], Percentile(v, 0.99));
+            }
+            printf("\n");
+        }
+    }
+    printf("own / (floor + in), of the medians and of the p90s (the aim: 1.5 at most):\n");
+    printf("  %-21s %20s %20s %20s\n", "gap before each block", "64 frames", "512 frames",
+           "4096 frames");
+    for (int g = 0; g < kGaps; ++g) {
+        printf("  %-21s", gaps[g].name);
+        for (int s = 0; s < kSizes; ++s) {
+            const double* m = median[s][g];
+            const double* p = p90[s][g];
+            printf("        %5.2f  %5.2f", m[kOwn] / (m[kFloor] + m[kIn]),
+                   p[kOwn] / (p[kFloor] + p[kIn]));
+        }
+        printf("\n");
+    }
+    printf("the floor's server, per block: the share of blocks it slept for (and was woken),\n"
+           "and the time it spun waiting, in us and as a share of the time between blocks:\n");
+    printf("  %-21s %-5s %20s %20s %20s\n", "gap before each block", "", "64 frames",
+           "512 frames", "4096 frames");
+    for (int g = 0; g < kGaps; ++g) {
+        for (int w = 0; w < 2; ++w) {
+            printf("  %-21s %-5s", w == 0 ? gaps[g].name : "", names[kFloor + w]);
+            for (int s = 0; s < kSizes; ++s) {
+                const Tally& t = tally[s][g][w];
+                const double n = std::max(1L, t.waits);
+                printf("  %4.0f%% %6.0f", 100.0 * t.sleeps / n, t.spunUs / n);
+                // Back to back the time between blocks is the host's own, next to nothing.
+                if (gaps[g].ms == 0) {
+                    printf(" %6s", "-");
+                } else {
+                    printf(" %5.0f%%", 100.0 * t.spunUs / std::max(t.periodUs, 1.0));
+                }
+            }
+            printf("\n");
+        }
+    }
+}
+
+// The own-process rows, in a process of their own: one effect running the idle DSP in a
+// companion, one running it here, and the floor's server.
+int RunOwnProcess() {
+    Floor floor;  // first: it inherits only its own handles
+    if (!floor.Start()) {
+        fprintf(stderr, "quillon-bench: cannot start the floor's server\n");
+        return 1;
+    }
+    hv::Module module;
+    if (!module.Load()) {
+        fprintf(stderr, "quillon-bench: cannot load Quillon.ae beside this program\n");
+        return 1;
+    }
+    Arena arena;
+    if (!arena.ok()) return 1;
+    hv::CallLog log;
+    hv::FakeHostUI ui(&log);
+    hv::FakeHost host(&log, &ui);
+    const std::wstring idle = hv::BesideExe(L"dsp_idle.dll");
+    hv::AudioEffect* fxOwn;
+    {
+        hv::KernelNameWatch watch;
+        fxOwn = module.NewEffect();
+    }
+    hv::AudioEffect* fxIn = module.NewEffect();
+    for (hv::AudioEffect* e : {fxOwn, fxIn}) {
+        HV(e, Init, 0, 9980, static_cast<hv::PluginHost*>(&host));
+        HV(e, SetBlockSize, kMaxFrames);
+    }
+    const hv::Chunk chunk = hv::ChunkFor(idle, 0, true);
+    HV(fxOwn, SetState, static_cast<const void*>(&chunk), 1040);
+    const bool remote = !hv::IsLoaded(idle);
+    hv::Restore(fxIn, idle);
+    float* in[2] = {arena.At<float>(kInL, 0), arena.At<float>(kInR, 0)};
+    float* out[2] = {arena.At<float>(kOutL, 0), arena.At<float>(kOutR, 0)};
+    for (int i = 0; i < kMaxFrames; ++i) {
+        in[0][i] = 0.8f * std::sin(i * 0.01f);
+        in[1][i] = 0.6f * std::cos(i * 0.013f);
+    }
+    // The first block after a load has a deadline of its own; take it before timing.
+    fxOwn->vtbl->Process(fxOwn, in, out, 64);
+    auto name = [](hv::AudioEffect* e) {
+        hv::String* s = nullptr;
+        HV(e, GetName, &s);
+        std::string text = hv::Text(s);
+        HV(s, Release);
+        return text;
+    };
+    printf("\na DSP in a process of its own, kernel %s; the effect: \"%s\"%s\n",
+           hv::ChosenKernelName().c_str(), name(fxOwn).c_str(),
+           remote ? "" : " (NOT in its own process: its library is loaded here)");
+    MeasureOwnProcess(fxOwn, fxIn, floor, in, out);
+    printf("the effect after the run: \"%s\"\n", name(fxOwn).c_str());
+    for (hv::AudioEffect* e : {fxOwn, fxIn}) {
+        HV(e, Close);
+        HV(e, Release);
+    }
+    module.Unload();
+    return 0;
+}
+
+// Runs this program again with `mode`, its output into ours, and waits for it.
+bool RunSelf(const char* mode) {
+    char self[MAX_PATH];
+    GetModuleFileNameA(nullptr, self, MAX_PATH);
+    std::string cmd = std::string("\"") + self + "\" " + mode;
+    STARTUPINFOA si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi = {};
+    fflush(stdout);
+    if (!CreateProcessA(nullptr, &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
+                        &pi)) {
+        fprintf(stderr, "quillon-bench: cannot run itself\n");
+        return false;
+    }
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc > 1 && strcmp(argv[1], "--one-kernel") == 0) return RunOneKernel();
+    if (argc > 1 && strcmp(argv[1], "--own-process") == 0) return RunOwnProcess();
+    if (argc > 1 && strcmp(argv[1], "--floor-server") == 0) return RunFloorServer(argc, argv);
 
     printf("Process through Quillon.ae, ns per stereo frame (best of %d interleaved runs),\n",
            kRounds);
@@ -701,24 +1096,11 @@ int main(int argc, char** argv) {
            KernelsOf(BestKernelLevel()).name);
     printf("the module's default on it: %s\n",
            KernelsOf(DefaultKernelLevel(ThisCpuMaker(), BestKernelLevel())).name);
-    char self[MAX_PATH];
-    GetModuleFileNameA(nullptr, self, MAX_PATH);
     for (int level = 0; level <= static_cast<int>(BestKernelLevel()); ++level) {
         SetEnvironmentVariableA("QUILLON_KERNEL", KernelsOf(KernelLevel(level)).name);
-        std::string cmd = std::string("\"") + self + "\" --one-kernel";
-        STARTUPINFOA si = {};
-        si.cb = sizeof si;
-        PROCESS_INFORMATION pi = {};
-        fflush(stdout);
-        if (!CreateProcessA(nullptr, &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
-                            &pi)) {
-            fprintf(stderr, "quillon-bench: cannot run itself\n");
-            return 1;
-        }
-        WaitForSingleObject(pi.hProcess, INFINITE);
-        CloseHandle(pi.hProcess);
-        CloseHandle(pi.hThread);
+        if (!RunSelf("--one-kernel")) return 1;
     }
+    SetEnvironmentVariableA("QUILLON_KERNEL", nullptr);
     // Every kernel in one process, so that their paced figures compare in one run: the
     // module's kernels alone, through the benchmark's 64-byte aligned 16-bit buffer.
     Arena arena;
@@ -740,5 +1122,6 @@ int main(int argc, char** argv) {
     }
     printf("\n");
     MeasurePaced("every kernel alone, as a host paces blocks, in one process", in, works);
-    return 0;
+    // Last, a DSP in a process of its own, with the module's default kernel.
+    return RunSelf("--own-process") ? 0 : 1;
 }

@@ -333,6 +333,8 @@ DWORD WINAPI Audio(void*) {
         if (!g.audio.Await(spinUs)) End(0);
         // The next wait spins about as long as this one's gap, within bounds.
         const int64_t gap = handoff::Now() - answeredAt;
+        // The spin ran out and the module woke this thread.
+        const bool woken = gap > handoff::TicksFromMicroseconds(spinUs);
         const int64_t longest = handoff::TicksFromMicroseconds(kAudioSpinMaxUs);
         if (gap >= longest) {
             spinUs = kAudioSpinMinUs;
@@ -355,6 +357,12 @@ DWORD WINAPI Audio(void*) {
         b.status = status;
         g.audio.Answer();
         answeredAt = handoff::Now();
+        // After a wake the module's thread may be waiting for this very processor: under
+        // Wine its SetEvent is a round trip to the Wine server, and Linux can queue that
+        // thread's return on the processor it woke this one on, where the spin for the next
+        // block would hold it off for the whole spin (1.3 ms at 1 ms gaps, measured). It
+        // gets the processor first.
+        if (woken) SwitchToThread();
     }
 }
 
