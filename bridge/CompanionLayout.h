@@ -119,7 +119,8 @@ struct CompanionShared {
     HandoffWords control;
     HandoffWords audio;
     CompanionControlRecord request;
-    CompanionAudioRecord block;
+    // On cache lines of its own: both sides touch it every block.
+    alignas(64) CompanionAudioRecord block;
     // Written by the companion at any time.
     alignas(64) volatile LONG configOpen;  // the DSP's configuration entry is running
     volatile LONG ready;                   // the companion serves this section
@@ -128,6 +129,8 @@ struct CompanionShared {
 
 static_assert(offsetof(CompanionShared, control) % 64 == 0, "handoffs on their own lines");
 static_assert(offsetof(CompanionShared, audio) % 64 == 0, "handoffs on their own lines");
+static_assert(offsetof(CompanionShared, block) % 64 == 0 && sizeof(CompanionAudioRecord) <= 64,
+              "a block's record on one cache line");
 static_assert(sizeof(CompanionShared) < (2u << 20), "one section of a couple of MiB");
 
 // The companion's command line: `quillon-dsp.exe --serve <section> <control event of the
