@@ -425,6 +425,22 @@ void QuillonPlugin::PlayReturned(float** out, int32_t frames, int result) {
     returned_.Play(out[0], out[1], frames);
 }
 
+__attribute__((always_inline)) inline void QuillonPlugin::BeginBlock(float** in, float** out,
+                                                                     int32_t frames,
+                                                                     BlockFloatState& fp) {
+    // Frames another module returned are never played through this one.
+    const uint32_t generation = runner_.slot.generation;
+    if (returnedGeneration_ != generation) {
+        returned_.Clear();
+        returnedGeneration_ = generation;
+    }
+    if (frames > 0) {
+        PlaceSamples(in, out);
+        fp.ForConversions();
+        ConvertToS16(in[0], in[1], samples_, frames);
+    }
+}
+
 void QUILLON_STDCALL QuillonPlugin::Process(float** in, float** out, int32_t frames) {
     DspSlot& slot = runner_.slot;
     // Declared first, so that leaving the gate is the last thing the block does to this
@@ -445,17 +461,8 @@ void QUILLON_STDCALL QuillonPlugin::Process(float** in, float** out, int32_t fra
         }
         return;
     }
-    // Frames another module returned are never played through this one.
-    if (returnedGeneration_ != slot.generation) {
-        returned_.Clear();
-        returnedGeneration_ = slot.generation;
-    }
     BlockFloatState fp;
-    if (frames > 0) {
-        PlaceSamples(in, out);
-        fp.ForConversions();
-        ConvertToS16(in[0], in[1], samples_, frames);
-    }
+    BeginBlock(in, out, frames, fp);
     int result = frames;
     if (!slot.RunSamples(module, samples_, frames, sampleRate_, fp, &result)) {
         // It faulted: from this block on the effect runs as with no DSP, this block
@@ -473,17 +480,9 @@ void QuillonPlugin::ProcessRemotely(float** in, float** out, int32_t frames) {
         ARPluginHelper::Process(in, out, frames);
         return;
     }
-    if (returnedGeneration_ != slot.generation) {
-        returned_.Clear();
-        returnedGeneration_ = slot.generation;
-    }
     BlockFloatState fp;
-    if (frames > 0) {
-        PlaceSamples(in, out);
-        fp.ForConversions();
-        ConvertToS16(in[0], in[1], samples_, frames);
-        fp.CallerMxcsr();
-    }
+    BeginBlock(in, out, frames, fp);
+    fp.CallerMxcsr();
     // The same buffer, seen by the companion at the same offset in the section.
     const uint32_t offset = static_cast<uint32_t>(reinterpret_cast<unsigned char*>(samples_) -
                                                   allocation_);

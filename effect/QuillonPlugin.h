@@ -88,6 +88,10 @@ private:
     // Writes the block's output from what the DSP returned (`result`, its sample entry's
     // answer) and the frames queued before. Inside the block's pass of the gate.
     void PlayReturned(float** out, int32_t frames, int result);
+    // A block's first half, wherever its DSP runs: frames another module returned are
+    // dropped, and the input goes into the sample buffer under `fp`'s conversion state.
+    // Inside the block's pass of the gate.
+    void BeginBlock(float** in, float** out, int32_t frames, BlockFloatState& fp);
     // Process for a DSP that runs in a process of its own: the same conversions and
     // returned-frames rules around the companion's block. Inside the block's pass of the gate.
     void ProcessRemotely(float** in, float** out, int32_t frames);
