@@ -474,7 +474,6 @@ void QUILLON_STDCALL QuillonPlugin::Process(float** in, float** out, int32_t fra
 }
 
 void QuillonPlugin::ProcessRemotely(float** in, float** out, int32_t frames) {
-    DspSlot& slot = runner_.slot;
     if (!samplesShared_) {
         // A buffer the companion cannot see (its sharing failed): as without a DSP.
         ARPluginHelper::Process(in, out, frames);
