@@ -98,23 +98,10 @@ public:
     }
 
 private:
-    static std::wstring Root(DWORD pid) {
-        return hv::BesideExe((L"ownprocess-test-" + std::to_wstring(pid)).c_str());
-    }
+    static std::wstring Root(DWORD pid) { return hv::ProcessFolder(kFolder, pid); }
     // What runs that are gone left (a run ended midway).
-    static void RemoveStale() {
-        WIN32_FIND_DATAW f;
-        HANDLE find = FindFirstFileW(hv::BesideExe(L"ownprocess-test-*").c_str(), &f);
-        if (find == INVALID_HANDLE_VALUE) return;
-        do {
-            const DWORD pid = wcstoul(f.cFileName + wcslen(L"ownprocess-test-"), nullptr, 10);
-            HANDLE p = OpenProcess(SYNCHRONIZE, FALSE, pid);
-            const bool gone = !p || WaitForSingleObject(p, 0) == WAIT_OBJECT_0;
-            if (p) CloseHandle(p);
-            if (gone && pid != GetCurrentProcessId()) hv::RemoveTree(Root(pid));
-        } while (FindNextFileW(find, &f));
-        FindClose(find);
-    }
+    static void RemoveStale() { hv::RemoveFoldersOfEndedProcesses(kFolder); }
+    static constexpr const wchar_t* kFolder = L"ownprocess-test-";
     bool child_ = false;
 };
 const auto* const kPrivateFolder = testing::AddGlobalTestEnvironment(new PrivateFolder);

@@ -117,22 +117,12 @@ void ForgetShared() {
 
 // The folder of the process with id `pid`.
 std::wstring RootOf(DWORD pid) {
-    return hv::BesideExe((L"settings-test-" + std::to_wstring(pid)).c_str());
+    return hv::ProcessFolder(L"settings-test-", pid);
 }
 
 // Removes what processes that are gone left (a library left mapped, its copy with it).
 void RemoveStaleRoots() {
-    WIN32_FIND_DATAW f;
-    HANDLE find = FindFirstFileW(hv::BesideExe(L"settings-test-*").c_str(), &f);
-    if (find == INVALID_HANDLE_VALUE) return;
-    do {
-        const DWORD pid = wcstoul(f.cFileName + wcslen(L"settings-test-"), nullptr, 10);
-        HANDLE p = OpenProcess(SYNCHRONIZE, FALSE, pid);
-        const bool gone = !p || WaitForSingleObject(p, 0) == WAIT_OBJECT_0;
-        if (p) CloseHandle(p);
-        if (gone && pid != GetCurrentProcessId()) RemoveTree(RootOf(pid));
-    } while (FindNextFileW(find, &f));
-    FindClose(find);
+    hv::RemoveFoldersOfEndedProcesses(L"settings-test-");
 }
 
 class PrivateSettings : public testing::Environment {

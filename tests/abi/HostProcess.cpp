@@ -1,5 +1,7 @@
 #include "abi/HostProcess.h"
 
+#include <cwchar>
+
 #include "hostview/Module.h"
 
 namespace hv {
@@ -53,6 +55,24 @@ void RemoveTree(const std::wstring& folder) {
         FindClose(find);
     }
     RemoveDirectoryW(folder.c_str());
+}
+
+std::wstring ProcessFolder(const wchar_t* prefix, DWORD pid) {
+    return BesideExe((prefix + std::to_wstring(pid)).c_str());
+}
+
+void RemoveFoldersOfEndedProcesses(const wchar_t* prefix) {
+    WIN32_FIND_DATAW f;
+    HANDLE find = FindFirstFileW(BesideExe((std::wstring(prefix) + L"*").c_str()).c_str(), &f);
+    if (find == INVALID_HANDLE_VALUE) return;
+    do {
+        const DWORD pid = wcstoul(f.cFileName + wcslen(prefix), nullptr, 10);
+        HANDLE p = OpenProcess(SYNCHRONIZE, FALSE, pid);
+        const bool gone = !p || WaitForSingleObject(p, 0) == WAIT_OBJECT_0;
+        if (p) CloseHandle(p);
+        if (gone && pid != GetCurrentProcessId()) RemoveTree(ProcessFolder(prefix, pid));
+    } while (FindNextFileW(find, &f));
+    FindClose(find);
 }
 
 std::string ReadOutput(const std::wstring& path) {

@@ -20,6 +20,12 @@ std::string ReadText(const std::wstring& path);
 std::string ReadOutput(const std::wstring& path);
 // Removes `folder` and everything in it, read-only files too; what cannot go stays.
 void RemoveTree(const std::wstring& folder);
+// A test program's folder of its own beside it, `<prefix><pid>` for the process `pid`, apart
+// from those of other programs that run at the same time.
+std::wstring ProcessFolder(const wchar_t* prefix, DWORD pid);
+// Removes the folders `prefix` names whose processes have ended (a run ended midway, or one
+// whose library stayed mapped); never this process's, nor a running one's.
+void RemoveFoldersOfEndedProcesses(const wchar_t* prefix);
 
 // A program the test started (quillon-host beside the test program unless `program` names
 // another), its standard output and error going to two files. It ends with its owner however
