@@ -100,7 +100,6 @@ void WinampDSPEditor::ShowModuleName() {
 
 void WinampDSPEditor::RefreshStaleName() {
     if (!name_ || GetCurrentThreadId() != uiThread_) return;
-    runner_->Poll();  // a companion may have stopped its DSP on its own
     bool stale;
     {
         SlotLock hold(runner_->slot);

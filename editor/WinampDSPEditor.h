@@ -30,8 +30,9 @@ public:
     // after; takes the slot lock.
     void ShowModuleName();
     // [any thread] ShowModuleName, when the slot changed since the label was last set (a DSP
-    // that faulted on the audio thread) and the caller is the thread that built the editor:
-    // the host's controls are only ever touched from its UI thread.
+    // that faulted on the audio thread, or one its companion stopped, which the caller has
+    // polled for) and the caller is the thread that built the editor: the host's controls
+    // are only ever touched from its UI thread.
     void RefreshStaleName();
 
 private:
