@@ -29,6 +29,7 @@
 #include "base/FloatState.h"
 #include "base/GuardedCall.h"
 #include "base/SlotGate.h"
+#include "bridge/CompanionLayout.h"
 #include "bridge/Handoff.h"
 #include "effect/SampleConvert.h"
 #include "hostview/KernelName.h"
@@ -694,28 +695,14 @@ int RunOneKernel() {
 
 // ---- a DSP in a process of its own, against the floor of the handoff ----
 
-// The spins of the pair as the module and its companion take them (runner/DspRunner.cpp,
-// companion/CompanionServer.cpp; change them here when they change there): the module's
-// audio thread spins this long for a block's answer before it sleeps, and the companion's
-// audio thread spins for the next block about as long as the gap before the last one, within
-// these bounds (and the least after a gap longer than the most), and after a block it was
-// woken for it yields its processor once before it spins again.
-constexpr uint32_t kModuleSpinUs = 500;
-constexpr uint32_t kCompanionSpinMinUs = 200;
-constexpr uint32_t kCompanionSpinMaxUs = 2000;
+// The spins of the pair as the module and its companion take them (block_spin in
+// bridge/CompanionLayout.h): the module's audio thread spins for a block's answer before it
+// sleeps, and the companion's audio thread spins for the next block about as long as the gap
+// before the last one, within bounds, and after a block it was woken for it yields its
+// processor once before it spins again.
 constexpr DWORD kFloorDeadlineMs = 1000;  // as a block's
 // A spin that outlasts every gap here: the floor that never sleeps, for reference.
 constexpr uint32_t kSpinOnlyUs = 100000;
-
-// The companion's next spin after a request that came `gap` ticks after its last answer.
-uint32_t CompanionNextSpin(int64_t gap) {
-    if (gap >= handoff::TicksFromMicroseconds(kCompanionSpinMaxUs)) return kCompanionSpinMinUs;
-    const int64_t perUs = handoff::TicksFromMicroseconds(1000) / 1000 + 1;
-    const int64_t us = gap / perUs * 5 / 4;
-    return us < kCompanionSpinMinUs   ? kCompanionSpinMinUs
-           : us > kCompanionSpinMaxUs ? kCompanionSpinMaxUs
-                                      : static_cast<uint32_t>(us);
-}
 
 // What the floor's two processes share: the handoff, a request's code and its answer, and
 // the server's account of its waits.
@@ -747,7 +734,7 @@ int RunFloorServer(int argc, char** argv) {
     if (!shared) return 2;
     HandoffServer server;
     server.Attach(&shared->words, h[2], h[1], h[3]);
-    uint32_t spinUs = kCompanionSpinMinUs;
+    uint32_t spinUs = block_spin::kNextMinUs;
     bool spinOnly = false;
     int64_t answeredAt = handoff::Now();
     // As the companion's audio thread: it reads the clock after each wait and after each
@@ -760,7 +747,7 @@ int RunFloorServer(int argc, char** argv) {
         shared->waits = shared->waits + 1;
         if (gap > spin) shared->sleeps = shared->sleeps + 1;
         shared->spunTicks = shared->spunTicks + std::min(gap, spin);
-        spinUs = CompanionNextSpin(gap);
+        spinUs = block_spin::NextUs(gap);
         const LONG code = shared->code;
         spinOnly = code == kFloorSpinOnly;
         shared->status = 1;
@@ -828,7 +815,7 @@ public:
     bool Request(FloorCode code) {
         shared_->code = code;
         shared_->status = 0;
-        const uint32_t spin = code == kFloorSpinOnly ? kSpinOnlyUs : kModuleSpinUs;
+        const uint32_t spin = code == kFloorSpinOnly ? kSpinOnlyUs : block_spin::kAnswerUs;
         return requester_.Call(spin, kFloorDeadlineMs) == HandoffRequester::Result::kAnswered &&
                shared_->status == 1;
     }

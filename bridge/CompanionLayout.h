@@ -4,10 +4,10 @@
 // Everything between the two processes goes through these records: the module writes a
 // request, posts it on a handoff (Handoff.h), and reads the answer once it is answered.
 // There are two handoffs. `control` carries what the host's other threads ask (load the
-// DSP, initialise, configure, list a library's modules, hand over the settings, quit);
-// `audio` carries the blocks (and the sample buffer's replacement, which also happens only
-// while no block runs). Each is used by one thread of the module at a time and served by one
-// thread of the companion, so their records never mix.
+// DSP, initialise, configure, list a library's modules, quit); `audio` carries the blocks
+// (and the sample buffer's replacement, which also happens only while no block runs). Each
+// is used by one thread of the module at a time and served by one thread of the companion,
+// so their records never mix.
 //
 // The layout is versioned: the module writes `magic`, `version` and `bytes` before it starts
 // the companion, which refuses to serve a section whose three differ from its own. Every
@@ -41,8 +41,6 @@ enum CompanionControl : int32_t {
     // Open the DSP's configuration: answered kStatusOk as soon as the dialog is started,
     // which then runs in the companion; `configOpen` is 1 until the entry returns.
     kControlConfigure = 3,
-    // Publish the settings now (see `settings`). kStatusOk.
-    kControlPublish = 4,
     // Call the quit entry, unload the library, publish the settings and end. kStatusOk just
     // before the companion ends.
     kControlQuit = 5,
@@ -132,6 +130,29 @@ static_assert(offsetof(CompanionShared, audio) % 64 == 0, "handoffs on their own
 static_assert(offsetof(CompanionShared, block) % 64 == 0 && sizeof(CompanionAudioRecord) <= 64,
               "a block's record on one cache line");
 static_assert(sizeof(CompanionShared) < (2u << 20), "one section of a couple of MiB");
+
+// How long the two audio threads spin before they sleep (Handoff.h), in one place for the
+// module, the companion and the benchmark that measures them.
+namespace block_spin {
+// The module's, for a block's answer: a block of a usual DSP comes back well within it, and
+// a heavy one pays one wake for a long block.
+constexpr uint32_t kAnswerUs = 500;
+// The companion's, for the next block: about as long as the gap before the last one, at
+// least and at most these: long enough to catch a host that runs blocks back to back (an
+// offline render) or a millisecond apart, short enough that a host pacing blocks in real
+// time does not keep a processor busy for nothing between them.
+constexpr uint32_t kNextMinUs = 200;
+constexpr uint32_t kNextMaxUs = 2000;
+
+// The companion's next spin after a request that came `gap` performance-counter ticks after
+// its last answer: 1.25 times the gap within the bounds, the least after a gap past the most.
+inline uint32_t NextUs(int64_t gap) {
+    if (gap >= handoff::TicksFromMicroseconds(kNextMaxUs)) return kNextMinUs;
+    const int64_t perUs = handoff::TicksFromMicroseconds(1000) / 1000 + 1;
+    const int64_t us = gap / perUs * 5 / 4;
+    return us < kNextMinUs ? kNextMinUs : us > kNextMaxUs ? kNextMaxUs : static_cast<uint32_t>(us);
+}
+}  // namespace block_spin
 
 // The companion's command line: `quillon-dsp.exe --serve <section> <control event of the
 // companion> <control event of the module> <audio event of the companion> <audio event of

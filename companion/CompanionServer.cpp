@@ -20,13 +20,6 @@ namespace {
 constexpr UINT kServeControl = WM_APP + 1;  // sent by the relay: serve the control request
 constexpr UINT kRunConfigure = WM_APP + 2;  // posted to itself: run the configure entry
 
-// The audio thread spins this long for the next block before it sleeps, at least and at
-// most: long enough to catch a host that runs blocks back to back (an offline render) or a
-// millisecond apart, short enough that a host pacing blocks in real time does not keep a
-// processor busy for nothing between them.
-constexpr uint32_t kAudioSpinMinUs = 200;
-constexpr uint32_t kAudioSpinMaxUs = 2000;
-
 struct Server {
     CompanionShared* shared = nullptr;
     HANDLE host = nullptr;
@@ -65,13 +58,13 @@ DWORD WINAPI WatchHost(void*) {
 
 // ---- settings ----
 
-// The store's settings into the section, when they changed since last time (or `always`).
-void Publish(bool always) {
+// The store's settings into the section, when they changed since last time.
+void Publish() {
     ExclusiveLock hold(g.publishLock);
     SettingsStore* store = g.slot.settings;
     if (!store) return;
     const uint32_t changes = store->Changes();
-    if (!always && changes == g.published) return;
+    if (changes == g.published) return;
     Buffer<char> text;
     uint32_t items = 0;
     // Settings too large for the section are not handed over: the module keeps the last.
@@ -176,7 +169,7 @@ void RunConfigure(DspModule* m) {
     if (g.configurePin && g.configurePin != g.slot.library) FreeLibrary(g.configurePin);
     g.configurePin = nullptr;
     // What the dialog wrote reaches the module before it is told the dialog closed.
-    Publish(false);
+    Publish();
     InterlockedExchange(&g.shared->configOpen, 0);
 }
 
@@ -205,7 +198,7 @@ int32_t List() {
         // reference), and the program ends before returning into it.
         g.slot.UnloadModule();
     }
-    Publish(false);
+    Publish();
     g.shared->request.status = kStatusOk;
     g.control.Answer();
     End(0);
@@ -227,10 +220,6 @@ void ServeControl() {
         case kControlConfigure:
             status = Configure();
             break;
-        case kControlPublish:
-            Publish(true);
-            status = kStatusOk;
-            break;
         case kControlQuit:
             Quit();
         case kControlList:
@@ -239,7 +228,7 @@ void ServeControl() {
         default:
             break;
     }
-    Publish(false);
+    Publish();
     r.status = status;
 }
 
@@ -285,25 +274,12 @@ int32_t Block() {
     BlockLock hold(g.slot);
     DspModule* m = g.slot.module;
     if (!m) return g.slot.stopped ? kStatusFaulted : kStatusRefused;
+    // This thread runs nothing of its own in floating point: it takes the host's words for
+    // the block, and has them back after the DSP's call, whatever the DSP did.
+    HostFloatState(b);
+    BlockFloatState fp;
     int result = frames;
-    // Read from the record every block: DSPs replace their own entries.
-    if (DspSampleEntry entry = m->modifySamples) {
-        const uint32_t mine = _mm_getcsr();
-        uint16_t myX87;
-        __asm__ __volatile__("fnstcw %0" : "=m"(myX87));
-        HostFloatState(b);
-        BlockFloatState fp;
-        fp.ForDsp();
-        const bool returned = GuardedCall(
-            [&] { result = entry(m, data, frames, 16, 2, b.sampleRate); });
-        fp.AfterDsp();
-        float_state::Restore(mine, myX87);
-        if (g.slot.playback) NotePlayed(g.slot.playback, frames, b.sampleRate);
-        if (!returned) {
-            g.slot.StopModule();
-            return kStatusFaulted;
-        }
-    }
+    if (!g.slot.RunSamples(m, data, frames, b.sampleRate, fp, &result)) return kStatusFaulted;
     b.result = result;
     return kStatusOk;
 }
@@ -327,7 +303,7 @@ int32_t MapSamples() {
 }
 
 DWORD WINAPI Audio(void*) {
-    uint32_t spinUs = kAudioSpinMinUs;
+    uint32_t spinUs = block_spin::kNextMinUs;
     int64_t answeredAt = handoff::Now();
     for (;;) {
         if (!g.audio.Await(spinUs)) End(0);
@@ -335,16 +311,7 @@ DWORD WINAPI Audio(void*) {
         const int64_t gap = handoff::Now() - answeredAt;
         // The spin ran out and the module woke this thread.
         const bool woken = gap > handoff::TicksFromMicroseconds(spinUs);
-        const int64_t longest = handoff::TicksFromMicroseconds(kAudioSpinMaxUs);
-        if (gap >= longest) {
-            spinUs = kAudioSpinMinUs;
-        } else {
-            const int64_t perUs = handoff::TicksFromMicroseconds(1000) / 1000 + 1;
-            const int64_t us = gap / perUs * 5 / 4;
-            spinUs = us < kAudioSpinMinUs ? kAudioSpinMinUs
-                     : us > kAudioSpinMaxUs ? kAudioSpinMaxUs
-                                            : static_cast<uint32_t>(us);
-        }
+        spinUs = block_spin::NextUs(gap);
         CompanionAudioRecord& b = g.shared->block;
         int32_t status = kStatusRefused;
         if (b.code == kAudioBlock) {
@@ -353,7 +320,7 @@ DWORD WINAPI Audio(void*) {
             status = MapSamples();
         }
         // Settings a DSP changed from its sample entry reach the module with the answer.
-        Publish(false);
+        Publish();
         b.status = status;
         g.audio.Answer();
         answeredAt = handoff::Now();

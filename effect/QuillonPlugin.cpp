@@ -379,7 +379,11 @@ void QuillonPlugin::Allocate(int32_t frames) {
 
 void QuillonPlugin::ShareSamples(void* self) {
     QuillonPlugin* effect = static_cast<QuillonPlugin*>(self);
-    if (effect->capacity_ > 0 && !effect->samplesShared_) effect->Allocate(effect->capacity_);
+    if (effect->samplesShared_) {
+        effect->runner_.HandOverSamples();
+    } else if (effect->capacity_ > 0) {
+        effect->Allocate(effect->capacity_);  // which hands the new buffer over
+    }
 }
 
 void QuillonPlugin::ForgetPlacement() {

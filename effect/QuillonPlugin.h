@@ -72,7 +72,8 @@ private:
     // map when the DSP runs in a process of its own), with the queue's frames carried over;
     // Grow's work. Caller holds the slot lock or is in a block.
     void Allocate(int32_t frames);
-    // The runner's SampleHome: the buffer moves into shared memory, its capacity kept.
+    // The runner's SampleHome: the buffer moves into shared memory, its capacity kept, and
+    // the companion now running gets it.
     static void ShareSamples(void* self);
     void FreeSamples();
     // [audio thread] Moves the sample buffer, within the first 4 KiB of its place in the

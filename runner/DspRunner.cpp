@@ -10,10 +10,6 @@
 
 namespace {
 
-// The audio thread spins this long for a block's answer before it sleeps: a block of a usual
-// DSP comes back well within it, and a heavy one pays one wake for a long block.
-constexpr uint32_t kBlockSpinUs = 500;
-
 constexpr char kNotResponding[] = ": not responding";
 constexpr char kStoppedAfterFault[] = ": stopped after a fault";
 
@@ -48,15 +44,15 @@ bool DspRunner::Load() {
     Companion* c = Companion::Start(deadline::kStart);
     if (!c) return false;
     companion = c;
-    settingsTaken = 0;
     auto fail = [&] {
         EndCompanion(false);
         slot.stopped = false;  // a load that failed, not a DSP that stopped
         return false;
     };
-    // The sample buffer moves into memory the companion maps, before any block.
+    // The sample buffer moves into memory the companion maps, before any block; a companion
+    // that cannot map it has been stopped.
     if (home.share) home.share(home.owner);
-    if (samples.section && !HandOverSamples()) return fail();
+    if (slot.stopped) return fail();
     CompanionShared& s = c->shared();
     // The settings the DSP starts from, as the record's text.
     Buffer<char> text;
@@ -139,7 +135,7 @@ bool DspRunner::RunBlock(int32_t frames, int32_t rate, uint32_t offset, uint32_t
     b.mxcsr = mxcsr;
     b.x87 = x87;
     const DWORD limit = firstBlock ? deadline::kFirstBlock : deadline::kBlock;
-    const int32_t status = c->Audio(kAudioBlock, kBlockSpinUs, limit);
+    const int32_t status = c->Audio(kAudioBlock, block_spin::kAnswerUs, limit);
     if (status == kStatusOk) {
         firstBlock = 0;
         *result = b.result;

@@ -27,8 +27,9 @@
 
 struct DspModuleList;
 
-// How the effect's sample buffer is re-homed into memory a companion can share. Set by the
-// effect; called by Load, under the gate.
+// How the effect's sample buffer is re-homed into memory a companion can share, and handed
+// to the companion now running (which is stopped when it cannot map it). Set by the effect;
+// called by Load, under the gate.
 struct SampleHome {
     void (*share)(void* owner);
     void* owner;
