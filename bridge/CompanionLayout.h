@@ -121,7 +121,6 @@ struct CompanionShared {
     alignas(64) CompanionAudioRecord block;
     // Written by the companion at any time.
     alignas(64) volatile LONG configOpen;  // the DSP's configuration entry is running
-    volatile LONG ready;                   // the companion serves this section
     CompanionSettings settings;
 };
 

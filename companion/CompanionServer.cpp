@@ -376,7 +376,6 @@ int ServeCompanion(const HANDLE handles[kCompanionHandles]) {
         if (!t) return 2;
         CloseHandle(t);
     }
-    InterlockedExchange(&g.shared->ready, 1);
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
         TranslateMessage(&msg);
