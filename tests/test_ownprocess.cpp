@@ -44,12 +44,12 @@ using Record = std::vector<uint8_t>;
 // ---- the module's deadlines, and the slack on top of them ----
 
 constexpr DWORD kBlockMs = 1000;       // one block
-constexpr DWORD kFirstBlockMs = 5000;  // the first block after a load or a Config
+constexpr DWORD kFirstBlockMs = 15000; // the first block after a load or a Config
 constexpr DWORD kStartMs = 10000;      // a companion started and serving
 constexpr DWORD kLoadMs = 10000;       // the library loaded in it
-constexpr DWORD kInitMs = 5000;        // the initialise entry
+constexpr DWORD kInitMs = 15000;       // the initialise entry
 constexpr DWORD kConfigureMs = 5000;   // until the DSP's dialog is started
-constexpr DWORD kQuitMs = 5000;        // the quit entry and the library freed
+constexpr DWORD kQuitMs = 15000;       // the quit entry and the library freed
 constexpr DWORD kEndMs = 7000;         // the companion gone after its quit: 2 s, 5 once ended
 constexpr DWORD kSlackMs = 15000;
 constexpr DWORD kChildMs = 90000;      // a whole child scenario
@@ -795,6 +795,23 @@ TEST_F(InHost, BlocksLongerThanAnyBeforeMoveTheBufferTheCompanionShares) {
         EXPECT_EQ(wrong, 0);
     }
     EXPECT_EQ(e.Name(), "Multi 2");
+}
+
+TEST_F(InHost, ASlowButWorkingInitialiseEntryRunsThereAsItWouldHere) {
+    // 8 s in its initialise entry (a real DSP opens a serial port there): more than a block's
+    // deadline, well within the entry's own. It runs, and its blocks with it.
+    const std::wstring slow = Fixture(L"dsp_slow_init.dll");
+    Effect e(module);
+    const Stopwatch w;
+    e.Restore(RecordOf(hv::ChunkFor(slow, 0, true)));
+    EXPECT_GE(w.ms(), 7900u) << "the initialise entry did not sleep";
+    EXPECT_LE(w.ms(), kStartMs + kLoadMs + kInitMs + kSlackMs);
+    EXPECT_FALSE(hv::IsLoaded(slow)) << "it runs in the host's process";
+    EXPECT_EQ(e.Name(), "Slow start");
+    Blocks b;
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(b.Run(e.fx), Heard::kPassedThrough) << "block " << i;
+    EXPECT_EQ(e.Name(), "Slow start");
+    EXPECT_EQ(OwnCompanions().size(), 1u);
 }
 
 TEST(RecordHostTest, TheReferenceHostKeepsTheChoiceInTheRecordsItSavesAndRestores) {

@@ -330,6 +330,9 @@ const Expected kFolder[] = {
     {L"dsp_lookahead.dll", L"dsp_lookahead.dll", nullptr, "ok", nullptr, -1, "changed", "returned"},
     // Slower than real time.
     {L"dsp_slow.dll", L"dsp_slow.dll", nullptr, "ok", nullptr, -1, "unchanged", "returned"},
+    // 8 s in its initialise entry: slow, but within that entry's deadline.
+    {L"dsp_slow_init.dll", L"dsp_slow_init.dll", nullptr, "ok", nullptr, -1, "unchanged",
+     "returned"},
     // No DSPs.
     {L"not_a_library.dll", nullptr, "not-pe"},
     {L"sixty_four.dll", nullptr, "64-bit"},
@@ -381,7 +384,7 @@ TEST(ScanTest, EveryLibraryOfAFolderIsReportedAsItIsAndNothingIsLeftBehind) {
                      Unique(L"scan", L".out"), Unique(L"scan", L".err"));
     ASSERT_TRUE(scan.started());
     const DWORD scanner = scan.id();
-    // A bound for a scan that hangs, not a speed check: the hangs' deadlines (5 s each for
+    // A bound for a scan that hangs, not a speed check: the hangs' deadlines (15 s each for
     // init and quit) dominate it.
     const HostRun r = scan.Finish(240000);
     DeleteFileW(Unique(L"scan", L".out").c_str());
