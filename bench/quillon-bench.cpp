@@ -31,6 +31,10 @@
 #include "base/SlotGate.h"
 #include "bridge/CompanionLayout.h"
 #include "bridge/Handoff.h"
+#include "pacing/BlockPacer.h"
+#include "pacing/Clock.h"
+#include "pacing/Sleeper.h"
+#include "pacing/SpinSlots.h"
 #include "effect/SampleConvert.h"
 #include "hostview/KernelName.h"
 #include "hostview/Module.h"
@@ -710,15 +714,15 @@ enum FloorCode : LONG {
     kFloorAdaptive = 1,  // answer; then wait for the next request as the companion does
     kFloorSpinOnly = 2,  // answer; then only spin for the next one
     kFloorQuit = 3,      // answer and end
+    kFloorWake = 4,      // answer; then sleep at once: the next request pays one wake
 };
 struct FloorShared {
     HandoffWords words;
     alignas(64) volatile LONG code;
     volatile LONG status;
     // Written by the server before each answer: the requests it waited for, how many of
-    // them it slept for (paid a wake), and the ticks it spun waiting.
-    volatile LONG waits, sleeps;
-    volatile LONGLONG spunTicks;
+    // them it slept for (paid a wake) and how many it napped for.
+    volatile LONG waits, sleeps, naps;
 };
 
 // The floor's server: the benchmark run again with the handles it inherited. It answers
@@ -732,29 +736,40 @@ int RunFloorServer(int argc, char** argv) {
     auto* shared = static_cast<FloorShared*>(
         MapViewOfFile(h[0], FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(FloorShared)));
     if (!shared) return 2;
+    // As the companion's audio thread: the same measures, the same plans, no board.
+    Sleeper sleeper;
+    sleeper.Open();
+    BlockPacer pacer;
+    pacer.Setup(&sleeper, MeasureWakeUs());
+    SpinSlots slots;
+    slots.AttachFree();
     HandoffServer server;
-    server.Attach(&shared->words, h[2], h[1], h[3]);
-    uint32_t spinUs = block_spin::kNextMinUs;
-    bool spinOnly = false;
-    int64_t answeredAt = handoff::Now();
-    // As the companion's audio thread: it reads the clock after each wait and after each
-    // answer, and waits right after answering, so the gap is also the time it waited.
+    server.Attach(&shared->words, h[2], h[1], h[3], &sleeper, &slots);
+    bool spinOnly = false, sleepNext = false;
+    WaitPlan plan = pacer.Plan(pacing::Now());
     for (;;) {
-        const uint32_t budget = spinOnly ? kSpinOnlyUs : spinUs;
-        if (!server.Await(budget)) return 0;
-        const int64_t gap = handoff::Now() - answeredAt;
-        const int64_t spin = handoff::TicksFromMicroseconds(budget);
+        WaitPlan use = plan;
+        if (spinOnly) {
+            use = WaitPlan();
+            use.spinUntil = pacing::Now() + pacing::TicksFromMicroseconds(kSpinOnlyUs);
+        } else if (sleepNext) {
+            use = WaitPlan();
+        }
+        WaitResult how;
+        if (!server.Await(use, nullptr, nullptr, &how)) return 0;
+        const bool woken = how.how == WaitResult::kWoken || how.how == WaitResult::kWokenEarly;
         shared->waits = shared->waits + 1;
-        if (gap > spin) shared->sleeps = shared->sleeps + 1;
-        shared->spunTicks = shared->spunTicks + std::min(gap, spin);
-        spinUs = block_spin::NextUs(gap);
+        if (woken) shared->sleeps = shared->sleeps + 1;
+        if (how.how == WaitResult::kNapped) shared->naps = shared->naps + 1;
+        if (!spinOnly && !sleepNext) pacer.Came(server.postedAt(), how, use);
         const LONG code = shared->code;
         spinOnly = code == kFloorSpinOnly;
+        sleepNext = code == kFloorWake;
         shared->status = 1;
         server.Answer();
-        answeredAt = handoff::Now();
         if (code == kFloorQuit) return 0;
-        if (gap > spin) SwitchToThread();  // as the companion does after a wake
+        if (woken) SwitchToThread();  // as the companion does after a wake
+        plan = pacer.Plan(pacing::Now());
     }
 }
 
@@ -816,16 +831,17 @@ public:
         shared_->code = code;
         shared_->status = 0;
         const uint32_t spin = code == kFloorSpinOnly ? kSpinOnlyUs : block_spin::kAnswerUs;
+        // (As the module's wait for an answer it does not foresee.)
         return requester_.Call(spin, kFloorDeadlineMs) == HandoffRequester::Result::kAnswered &&
                shared_->status == 1;
     }
 
     // The server's account so far (read between requests).
     struct Account {
-        LONG waits, sleeps;
-        LONGLONG spunTicks;
+        LONG waits, sleeps, naps;
     };
-    Account Read() const { return {shared_->waits, shared_->sleeps, shared_->spunTicks}; }
+    Account Read() const { return {shared_->waits, shared_->sleeps, shared_->naps}; }
+    HANDLE process() const { return process_; }
 
 private:
     HANDLE section_ = nullptr, wakeServer_ = nullptr, wakeMe_ = nullptr, process_ = nullptr;
@@ -881,10 +897,8 @@ void MeasureOwnProcess(hv::AudioEffect* fxOwn, hv::AudioEffect* fxIn, Floor& flo
     std::vector<double> ns[kSizes][kGaps][kWorks];
     // The floor server's account of the timed requests, per length and gap.
     struct Tally {
-        long waits = 0, sleeps = 0;
-        double spunUs = 0, periodUs = 0;
+        long waits = 0, sleeps = 0, naps = 0;
     } tally[kSizes][kGaps][2];
-    const double ticksPerUs = double(handoff::TicksFromMicroseconds(1000000)) / 1e6;
     for (int round = 0; round < kRounds; ++round) {
         for (int s = 0; s < kSizes; ++s) {
             const int frames = sizes[s];
@@ -905,7 +919,6 @@ void MeasureOwnProcess(hv::AudioEffect* fxOwn, hv::AudioEffect* fxIn, Floor& flo
                     }
                     for (int i = 0; i < kTimed; ++i) {
                         if (gaps[g].ms == 0) run(w, frames);  // the block before, just before
-                        const int64_t periodStart = handoff::Now();
                         gap();
                         HostWritesInput(in, frames);
                         const Floor::Account before = floor.Read();
@@ -918,8 +931,7 @@ void MeasureOwnProcess(hv::AudioEffect* fxOwn, hv::AudioEffect* fxIn, Floor& flo
                             Tally& t = tally[s][g][w - kFloor];
                             t.waits += after.waits - before.waits;
                             t.sleeps += after.sleeps - before.sleeps;
-                            t.spunUs += double(after.spunTicks - before.spunTicks) / ticksPerUs;
-                            t.periodUs += double(handoff::Now() - periodStart) / ticksPerUs;
+                            t.naps += after.naps - before.naps;
                         }
                     }
                     // The server waits as the companion does again before the next group.
@@ -963,8 +975,8 @@ void MeasureOwnProcess(hv::AudioEffect* fxOwn, hv::AudioEffect* fxIn, Floor& flo
         }
         printf("\n");
     }
-    printf("the floor's server, per block: the share of blocks it slept for (and was woken),\n"
-           "and the time it spun waiting, in us and as a share of the time between blocks:\n");
+    printf("the floor's server, per block: the share of blocks it was woken for, and of those\n"
+           "it napped for:\n");
     printf("  %-21s %-5s %20s %20s %20s\n", "gap before each block", "", "64 frames",
            "512 frames", "4096 frames");
     for (int g = 0; g < kGaps; ++g) {
@@ -973,13 +985,7 @@ void MeasureOwnProcess(hv::AudioEffect* fxOwn, hv::AudioEffect* fxIn, Floor& flo
             for (int s = 0; s < kSizes; ++s) {
                 const Tally& t = tally[s][g][w];
                 const double n = std::max(1L, t.waits);
-                printf("  %4.0f%% %6.0f", 100.0 * t.sleeps / n, t.spunUs / n);
-                // Back to back the time between blocks is the host's own, next to nothing.
-                if (gaps[g].ms == 0) {
-                    printf(" %6s", "-");
-                } else {
-                    printf(" %5.0f%%", 100.0 * t.spunUs / std::max(t.periodUs, 1.0));
-                }
+                printf("      %4.0f%% %4.0f%%    ", 100.0 * t.sleeps / n, 100.0 * t.naps / n);
             }
             printf("\n");
         }
