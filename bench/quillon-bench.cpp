@@ -24,7 +24,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "abi/CompanionProcesses.h"
 #include "abi/HostFakes.h"
+#include "abi/HostPeriod.h"
 #include "base/DspHeader.h"
 #include "base/FloatState.h"
 #include "base/GuardedCall.h"
@@ -1053,6 +1055,207 @@ int RunOwnProcess() {
     return 0;
 }
 
+// ---- chains of effects in their own processes, back to back and at real time ----
+
+// How a host calls its chain: blocks back to back (an offline render), or at the start of
+// each period as an audio callback does.
+struct ChainRun {
+    const char* name;
+    int frames;
+    double periodUs;  // 0: back to back
+    int blocks;       // timed, after as many again that let the companions learn the rhythm
+};
+const ChainRun kChainRuns[] = {{"back to back, 512 frames", 512, 0, 300},
+                               {"512 frames every 11.6 ms", 512, 512 * 1e6 / 44100, 200},
+                               {"64 frames every 1.45 ms", 64, 64 * 1e6 / 44100, 700}};
+constexpr int kChainRunCount = sizeof kChainRuns / sizeof kChainRuns[0];
+
+struct Spread {
+    double median = 0, p90 = 0, p99 = 0;
+};
+Spread SpreadOf(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return {Percentile(v, 0.5), Percentile(v, 0.9), Percentile(v, 0.99)};
+}
+
+// The floors of one run's calling: the floor's server answering each request with nothing
+// done, only spinning, or sleeping at once after each answer (so that every request pays one
+// wake), in microseconds a request.
+struct Floors {
+    Spread spin, wake;
+};
+Floors MeasureFloors(Floor& floor, const ChainRun& run) {
+    Floors f;
+    for (int kind = 0; kind < 2; ++kind) {
+        const FloorCode code = kind == 0 ? kFloorSpinOnly : kFloorWake;
+        std::vector<double> us;
+        hv::HostPeriod period(run.periodUs > 0 ? run.periodUs : 1);
+        floor.Request(code);
+        for (int i = 0; i < run.blocks; ++i) {
+            if (run.periodUs > 0) period.Next();
+            // Back to back, a wake's request comes after the server has gone to sleep.
+            if (run.periodUs == 0 && code == kFloorWake) Sleep(1);
+            const uint64_t t0 = Ticks();
+            floor.Request(code);
+            us.push_back(double(Ticks() - t0) / TicksPerNs() / 1000);
+        }
+        (kind == 0 ? f.spin : f.wake) = SpreadOf(us);
+    }
+    floor.Request(kFloorAdaptive);  // back to its usual waits: it stops spinning
+    return f;
+}
+
+struct ChainFigures {
+    Spread in, own;
+    double cpuPercent = 0;  // of one processor, all the companions together
+};
+
+// N effects running the idle DSP in companions of their own, and N in this process, each
+// chain run as `run` says: in each period the in-process chain, then the other. Each chain's
+// block timed whole.
+ChainFigures MeasureChain(hv::Module& module, int n, const ChainRun& run, float** in,
+                          float** out) {
+    hv::CallLog log;
+    hv::FakeHostUI ui(&log);
+    hv::FakeHost host(&log, &ui);
+    const std::wstring idle = hv::BesideExe(L"dsp_idle.dll");
+    const hv::Chunk chunk = hv::ChunkFor(idle, 0, true);
+    std::vector<hv::AudioEffect*> own, here;
+    for (int i = 0; i < n; ++i) {
+        for (auto* list : {&own, &here}) {
+            hv::AudioEffect* e = module.NewEffect();
+            HV(e, Init, 0, 9980, static_cast<hv::PluginHost*>(&host));
+            HV(e, SetBlockSize, kMaxFrames);
+            if (list == &own) {
+                HV(e, SetState, static_cast<const void*>(&chunk), 1040);
+            } else {
+                hv::Restore(e, idle);
+            }
+            e->vtbl->Process(e, in, out, run.frames);  // the first block's deadline, untimed
+            list->push_back(e);
+        }
+    }
+    auto chain = [&](std::vector<hv::AudioEffect*>& fx) {
+        const uint64_t t0 = Ticks();
+        for (hv::AudioEffect* e : fx) e->vtbl->Process(e, in, out, run.frames);
+        return double(Ticks() - t0) / TicksPerNs() / 1000;
+    };
+    ChainFigures f;
+    std::vector<double> inUs, ownUs;
+    hv::HostPeriod period(run.periodUs > 0 ? run.periodUs : 1);
+    hv::CompanionTimes companions(GetCurrentProcessId());
+    double cpu0 = 0, wall0 = 0;
+    for (int i = 0; i < 2 * run.blocks; ++i) {
+        if (i == run.blocks) {
+            cpu0 = companions.TotalUs();
+            wall0 = hv::NowUs();
+        }
+        if (run.periodUs > 0) period.Next();
+        HostWritesInput(in, run.frames);
+        const double a = chain(here);
+        const double b = chain(own);
+        if (i >= run.blocks) {
+            inUs.push_back(a);
+            ownUs.push_back(b);
+        }
+    }
+    f.cpuPercent = 100 * (companions.TotalUs() - cpu0) / std::max(1.0, hv::NowUs() - wall0);
+    if (companions.count() != own.size()) f.cpuPercent = -1;  // not all of them were found
+    f.in = SpreadOf(inUs);
+    f.own = SpreadOf(ownUs);
+    for (auto* list : {&own, &here}) {
+        for (hv::AudioEffect* e : *list) {
+            HV(e, Close);
+            HV(e, Release);
+        }
+    }
+    return f;
+}
+
+// The chains' tables: for each way of calling, the floors and then each chain's length, with
+// the aims of the design checked against the floors of the same run.
+int RunChains(int argc, char** argv) {
+    std::vector<int> counts = {1, 2, 4, 8, 16, 32};
+    for (int i = 2; i + 1 < argc; ++i) {
+        if (strcmp(argv[i], "--effects") == 0) {
+            counts.clear();
+            for (const char* p = argv[i + 1]; *p;) {
+                counts.push_back(atoi(p));
+                while (*p && *p != ',') ++p;
+                if (*p) ++p;
+            }
+        }
+    }
+    Floor floor;
+    if (!floor.Start()) {
+        fprintf(stderr, "quillon-bench: cannot start the floor's server\n");
+        return 1;
+    }
+    hv::Module module;
+    if (!module.Load()) {
+        fprintf(stderr, "quillon-bench: cannot load Quillon.ae beside this program\n");
+        return 1;
+    }
+    Arena arena;
+    if (!arena.ok()) return 1;
+    float* in[2] = {arena.At<float>(kInL, 0), arena.At<float>(kInR, 0)};
+    float* out[2] = {arena.At<float>(kOutL, 0), arena.At<float>(kOutR, 0)};
+    for (int i = 0; i < kMaxFrames; ++i) {
+        in[0][i] = 0.8f * std::sin(i * 0.01f);
+        in[1][i] = 0.6f * std::cos(i * 0.013f);
+    }
+    DWORD_PTR mine = 0, system = 0;
+    GetProcessAffinityMask(GetCurrentProcess(), &mine, &system);
+    int processors = 0;
+    for (DWORD_PTR m = mine; m; m &= m - 1) ++processors;
+    printf("\nchains of effects running an idle DSP, each in a process of its own (own) and in\n"
+           "this one (in), on %d processors; us a chain's block, median / p90 / p99, and the\n"
+           "processor time of all their companions together, as a share of one processor:\n",
+           processors);
+    bool allMet = true;
+    for (const ChainRun& run : kChainRuns) {
+        const Floors fl = MeasureFloors(floor, run);
+        printf("\n%s: floor only spinning %.2f / %.2f / %.2f, floor with a wake %.0f / %.0f / "
+               "%.0f\n",
+               run.name, fl.spin.median, fl.spin.p90, fl.spin.p99, fl.wake.median, fl.wake.p90,
+               fl.wake.p99);
+        printf("  %3s %22s %26s %9s %9s  %s\n", "N", "in", "own", "cpu", "cpu/N", "aims");
+        for (int n : counts) {
+            if (n < 1 || n > 64) continue;
+            const ChainFigures f = MeasureChain(module, n, run, in, out);
+            std::string aims;
+            auto aim = [&](const char* what, bool met) {
+                aims += std::string(aims.empty() ? "" : ", ") + what + (met ? " met" : " NOT met");
+                allMet = allMet && met;
+            };
+            const bool paced = run.periodUs > 0;
+            if (!paced) {
+                aim("in+N*wake", f.own.median <= f.in.median + n * fl.wake.median);
+                if (n <= processors - 1) {
+                    aim("1.5in+N*spin", f.own.median <= 1.5 * f.in.median + n * fl.spin.median);
+                }
+            } else {
+                if (n == 1) {
+                    aim("2x(spin+in)", f.own.median <= 2 * (fl.spin.median + f.in.median));
+                    aim(run.frames == 512 ? "cpu<=10%" : "cpu<=50%",
+                        f.cpuPercent >= 0 && f.cpuPercent <= (run.frames == 512 ? 10 : 50));
+                }
+                if (n == 4 && processors <= 2) {
+                    aim(run.frames == 512 ? "p99<400us" : "p99<period",
+                        f.own.p99 < (run.frames == 512 ? 400 : run.periodUs));
+                }
+            }
+            printf("  %3d %6.2f / %6.2f / %6.2f %7.1f / %7.1f / %7.1f %8.1f%% %8.1f%%  %s\n", n,
+                   f.in.median, f.in.p90, f.in.p99, f.own.median, f.own.p90, f.own.p99,
+                   f.cpuPercent, f.cpuPercent / n, aims.c_str());
+            fflush(stdout);
+        }
+    }
+    printf("\nthe aims: %s\n", allMet ? "all met" : "NOT all met");
+    module.Unload();
+    return 0;
+}
+
 // Runs this program again with `mode`, its output into ours, and waits for it.
 bool RunSelf(const char* mode) {
     char self[MAX_PATH];
@@ -1079,6 +1282,7 @@ int main(int argc, char** argv) {
     if (argc > 1 && strcmp(argv[1], "--one-kernel") == 0) return RunOneKernel();
     if (argc > 1 && strcmp(argv[1], "--own-process") == 0) return RunOwnProcess();
     if (argc > 1 && strcmp(argv[1], "--floor-server") == 0) return RunFloorServer(argc, argv);
+    if (argc > 1 && strcmp(argv[1], "--chains") == 0) return RunChains(argc, argv);
 
     printf("Process through Quillon.ae, ns per stereo frame (best of %d interleaved runs),\n",
            kRounds);
@@ -1115,6 +1319,7 @@ int main(int argc, char** argv) {
     }
     printf("\n");
     MeasurePaced("every kernel alone, as a host paces blocks, in one process", in, works);
-    // Last, a DSP in a process of its own, with the module's default kernel.
-    return RunSelf("--own-process") ? 0 : 1;
+    // Last, a DSP in a process of its own, with the module's default kernel, and chains of
+    // them.
+    return RunSelf("--own-process") && RunSelf("--chains") ? 0 : 1;
 }

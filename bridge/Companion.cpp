@@ -282,7 +282,12 @@ int32_t Companion::Audio(int32_t code, uint32_t spinUs, DWORD deadlineMs) {
     const int64_t posted = audio_.postedAt();
     WaitResult how;
     const auto r = audio_.Await(answers_.Plan(posted, spinUs), deadlineMs, &how);
-    if (r == HandoffRequester::Result::kAnswered) answers_.Came(posted, how.seenAt);
+    if (r == HandoffRequester::Result::kAnswered) {
+        // The companion's own time of the answer, within what this side saw.
+        int64_t at = audio_.answeredAt();
+        if (at < posted || at > how.seenAt) at = how.seenAt;
+        answers_.Came(posted, at);
+    }
     return Answer(r, shared_->block.status);
 }
 

@@ -221,6 +221,7 @@ bool HandoffServer::Await(const WaitPlan& plan, HANDLE alsoWait, bool* woken, Wa
 }
 
 void HandoffServer::Answer() {
+    words_->answeredAt = pacing::Now();
     InterlockedExchange(&words_->answered, current_);
     if (words_->requesterSleeping) SetEvent(wakeRequester_);
 }

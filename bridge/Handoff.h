@@ -41,6 +41,7 @@ struct alignas(64) HandoffWords {
     volatile LONGLONG postedAt;         // when it was posted (performance counter), before it
     alignas(64) volatile LONG answered; // the latest number answered; written by the server
     volatile LONG requesterSleeping;    // 1 while the requester waits on its event
+    volatile LONGLONG answeredAt;       // when it was answered (performance counter), before it
 };
 static_assert(sizeof(HandoffWords) == 128, "two cache lines, one per side");
 
@@ -65,6 +66,9 @@ public:
     Result Await(const WaitPlan& plan, DWORD deadlineMs, WaitResult* how = nullptr);
     // Spins up to `spinUs`, then sleeps until `deadlineMs` from now.
     Result Await(uint32_t spinUs, DWORD deadlineMs);
+    // When the server says it answered the latest request (ticks; read after kAnswered):
+    // what the answer took, however late this side saw it.
+    int64_t answeredAt() const { return words_->answeredAt; }
     // Post, then Await.
     Result Call(uint32_t spinUs, DWORD deadlineMs) {
         Post();

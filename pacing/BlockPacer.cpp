@@ -37,16 +37,21 @@ WaitPlan BlockPacer::Plan(int64_t now) const {
     const WakeCosts c = Costs();
     int64_t span = 0, spread = 0;
     WaitPlan p;
-    if (lastPosted_ && gaps_.Predict(&span, &spread) &&
+    if (!early_ && lastPosted_ && gaps_.Predict(&span, &spread) &&
         pacing::PlanAhead(now, lastPosted_ + span, spread, span, c, &p)) {
         return p;
     }
-    return pacing::PlanSpin(now, c.wakeUs, c);
+    // A wake costs the host two of the latencies measured: its own SetEvent, then this
+    // thread's return.
+    return pacing::PlanSpin(now, 2 * c.wakeUs, c);
 }
 
 void BlockPacer::Came(int64_t postedAt, const WaitResult& r, const WaitPlan& plan) {
     if (lastPosted_) gaps_.Add(postedAt - lastPosted_);
     lastPosted_ = postedAt;
+    early_ = (plan.napUntil || plan.sleepUntil) &&
+             (r.how == WaitResult::kWokenEarly ||
+              (r.how == WaitResult::kNapped && r.seenAt <= plan.napUntil));
     if (r.how == WaitResult::kWoken || r.how == WaitResult::kWokenEarly) {
         // What the wake cost: from the post to this thread running.
         wakes_[wakeNext_] = ClampUs(r.seenAt - postedAt);

@@ -3,7 +3,10 @@
 // stamps on the blocks as it posts them (a chain's blocks come in its order on one thread,
 // so each companion learns its own turn in the chain), and how much a wake costs from the
 // blocks it was woken for; then it plans each wait by the rule of WaitPlan.h. Between blocks
-// back to back it spins a wake's worth for the next.
+// back to back it spins a wake's worth for the next. A block that came before the plan's
+// spin (the host ran ahead of its rhythm) makes the next wait a plain spin: a rhythm learned
+// from blocks that waited for wakes would otherwise keep the companion napping through a
+// chain that could run at the spin's pace.
 //
 // [the audio thread that serves the blocks]
 #pragma once
@@ -31,6 +34,10 @@ private:
     static constexpr int kWakes = 9;
     Sleeper* sleeper_ = nullptr;
     Rhythm gaps_;
+    // The last block came before the plan's spin (in its naps or its timed sleep): the host
+    // runs ahead of the rhythm learned (a chain that got faster, a host that sped up), so
+    // the next wait does not wake ahead.
+    bool early_ = false;
     int64_t lastPosted_ = 0;
     uint32_t wakes_[kWakes] = {};  // the last wakes' costs, in microseconds
     int wakeNext_ = 0;

@@ -133,7 +133,8 @@ void Sleeper::NoteLate(uint32_t lateUs) {
 }
 
 uint32_t Sleeper::lateUs() const {
-    return *std::max_element(late_, late_ + kLate);
+    const uint32_t latest = *std::max_element(late_, late_ + kLate);
+    return latest + latest / 4 + 100;
 }
 
 namespace {

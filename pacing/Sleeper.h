@@ -48,7 +48,8 @@ public:
 
     // How long a nap takes (the longer ones of those measured); 0: there is no nap.
     uint32_t napUs() const { return napUs_; }
-    // How late a timed sleep ends, at most, of the last ones.
+    // How late a timed sleep ends, at most: the latest of the last ones, and a quarter and
+    // 100 us more for one later still (what that costs is a few more naps).
     uint32_t lateUs() const;
 
 private:

@@ -8,10 +8,9 @@ namespace pacing {
 
 WaitPlan PlanSpin(int64_t now, uint32_t spinUs, const WakeCosts& c) {
     WaitPlan p;
-    const uint32_t us = c.wakeUs < kCheapWakeUs ? std::min(spinUs, c.wakeUs) : spinUs;
+    const uint32_t us = c.wakeUs < kCheapWakeUs ? std::min(spinUs, 2 * c.wakeUs) : spinUs;
     p.spinUntil = now + TicksFromMicroseconds(us);
     p.dueUs = DueUs(now);
-    p.naps = NapsPay(c);
     return p;
 }
 
@@ -19,7 +18,8 @@ bool PlanAhead(int64_t now, int64_t due, int64_t spread, int64_t span, const Wak
                WaitPlan* plan) {
     if (c.wakeUs < kCheapWakeUs) return false;
     const bool naps = NapsPay(c);
-    const int64_t wake = TicksFromMicroseconds(c.wakeUs);
+    // A whole wake: the poster's SetEvent, then the sleeper's return, each about one.
+    const int64_t wake = 2 * TicksFromMicroseconds(c.wakeUs);
     const int64_t late = TicksFromMicroseconds(c.lateUs);
     // The spin starts a nap before the earliest time due (or a timer's worst lateness
     // before it, without naps) and ends a wake after the latest.
@@ -29,7 +29,7 @@ bool PlanAhead(int64_t now, int64_t due, int64_t spread, int64_t span, const Wak
     const int64_t earliest = due - spread;
     if (due + spread + wake <= now) return false;  // overdue: nothing to foresee
     WaitPlan p;
-    p.naps = naps;
+    p.naps = naps;  // ahead of what is foreseen: a few naps at most
     p.dueUs = DueUs(due);
     p.spinUntil = due + spread + wake;
     const int64_t spinFrom = earliest - lead;

@@ -2,16 +2,19 @@
 // the phases of one wait, in order, each ended early by what it waits for, and the rule that
 // plans them from what a wake, a nap and a timed sleep cost where it runs (Sleeper.h).
 //
-// The rule. A side spins only as long as a wake would cost it, except ahead of what is due
-// at a known time:
-//  - Where a wake costs next to nothing (under kCheapWakeUs, as on Windows), it spins as long
-//    as a wake costs and then sleeps on its event: waking is cheaper than any spin.
+// The rule. A side spins only as long as a wake would cost, except ahead of what is due at a
+// known time. A wake costs two of the latencies a side measures (from one thread's SetEvent
+// to the woken thread running): the poster's SetEvent, then the sleeper's return.
+//  - Where a wake costs next to nothing (a latency under kCheapWakeUs, as on Windows), it
+//    spins as long as a wake costs and then sleeps on its event: waking is cheaper than any
+//    spin.
 //  - Where it costs more (a round trip through the Wine server, 50-200 us), and what it waits
 //    for comes in a steady rhythm, it wakes ahead: it sleeps on its event with a timer until
 //    the timer's worst lateness before the earliest time due, then naps (where a nap is
 //    shorter than two wakes: no other thread has to end it), then spins from a nap before
 //    the earliest time due until a wake's cost past the latest. Only where that spin would
 //    be short: at most four wakes' or a tenth of the span's worth.
+//  - Between blocks it does not foresee, the companion spins a wake's cost.
 //  - Else it spins as long as it was told (a wake's cost for the next block, the module's
 //    usual spin for an answer), then sleeps on its event.
 //  - A spin the spin board refuses (SpinSlots.h) naps instead where naps pay.
