@@ -24,11 +24,19 @@ bool PlanAhead(int64_t now, int64_t due, int64_t spread, int64_t span, const Wak
     // The spin starts a nap before the earliest time due (or a timer's worst lateness
     // before it, without naps) and ends a wake after the latest.
     const int64_t lead = naps ? TicksFromMicroseconds(c.napUs) : late;
+    if (due + spread + wake <= now) return false;  // overdue: nothing to foresee
+    WaitPlan p;
+    // Due within four wakes: spinning to it costs no more than the wake ahead would (and a
+    // chain that waited for wakes gets back to its pace).
+    if (due + spread + wake - now <= 4 * wake) {
+        p.spinUntil = due + spread + wake;
+        p.dueUs = DueUs(due);
+        *plan = p;
+        return true;
+    }
     const int64_t spin = lead + 2 * spread + wake;
     if (spin > std::max(4 * wake, span / 10)) return false;
     const int64_t earliest = due - spread;
-    if (due + spread + wake <= now) return false;  // overdue: nothing to foresee
-    WaitPlan p;
     p.naps = naps;  // ahead of what is foreseen: a few naps at most
     p.dueUs = DueUs(due);
     p.spinUntil = due + spread + wake;

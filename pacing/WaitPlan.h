@@ -14,6 +14,7 @@
 //    shorter than two wakes: no other thread has to end it), then spins from a nap before
 //    the earliest time due until a wake's cost past the latest. Only where that spin would
 //    be short: at most four wakes' or a tenth of the span's worth.
+//    What is due within four wakes is spun for all the way.
 //  - Between blocks it does not foresee, the companion spins a wake's cost.
 //  - Else it spins as long as it was told (a wake's cost for the next block, the module's
 //    usual spin for an answer), then sleeps on its event.
