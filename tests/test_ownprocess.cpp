@@ -958,6 +958,9 @@ StepResult BlocksAt(AudioEffect* fx, Shown want, const std::atomic<bool>* until 
     r.last = s;
     if (!(s == want)) return r;
     for (long n = 0; until && !*until && n < 10000000 && w.ms() < 2 * kSlackMs; ++n) {
+        // Paced, as in real time: where priorities count, the thread that sets `until` gets
+        // a processor however few there are.
+        Sleep(1);
         s = b.Run(fx);
         r.wrong += !(s == want);
     }
