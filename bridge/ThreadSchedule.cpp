@@ -62,7 +62,8 @@ struct BasicThreadInformation {
 };
 using QueryThread = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
 
-// Found once, on a thread that may take the loader's lock; null where ntdll lacks it.
+// Found once by Prepare, on the UI thread, which may wait for the loader's lock as the audio
+// thread must not; null where ntdll lacks it (the task is then never seen).
 QueryThread volatile gQueryThread = nullptr;
 
 long CallingThreadLevel() {
@@ -130,7 +131,7 @@ bool LoadAvrt() {
 void FollowedSchedule::Apply(uint32_t word) {
     const Schedule s = Unpack(word);
     const bool first = applied_ == kNone;
-    if (task_ && (first || s.task != now_.task)) {
+    if (task_ && s.task != now_.task) {
         gAvrt.leave(task_);
         task_ = nullptr;
     }
