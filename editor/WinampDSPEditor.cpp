@@ -145,6 +145,8 @@ void WinampDSPEditor::Config() {
     // A DSP in a process of its own opens its dialog there, and this returns at once;
     // while that dialog is open Config is not offered again.
     if (runner.Configure() || runner.ConfigOpen()) return;
+    // A companion that has just missed the request's deadline is stopped now.
+    RefreshStaleName();
     // No lock: audio keeps running while the DSP's own dialog is open.
     DspModule* module = slot.module;
     if (module && module->configure) {

@@ -94,7 +94,9 @@ struct DspRunner {
     bool ListModules(const wchar_t* path, bool inCompanion, DspModuleList* list);
     // [ui thread] Opens the DSP's configuration without the gate (audio keeps running): here,
     // as the editor did, or in the companion, whose dialog runs there while this returns.
-    // True when it was opened; false when there is none or it is open already.
+    // True when it was opened; false when there is none or it is open already, or when the
+    // companion missed the request's deadline or had ended (it is stopped then, as "not
+    // responding"; takes the gate for that).
     bool Configure();
     // [ui thread] Whether the companion's configuration dialog is open.
     bool ConfigOpen();

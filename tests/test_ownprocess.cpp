@@ -1195,6 +1195,42 @@ TEST_F(InHostWindow, ADspThatHungInItsOwnProcessRestartsThereAndPlaysUntilItsDee
     EXPECT_TRUE(AwaitCompanions(GetCurrentProcessId(), 0, kSlackMs)) << "a companion was left";
 }
 
+// Suspends every thread of process `pid`: it lives on, and answers nothing.
+void SuspendProcess(DWORD pid) {
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snap == INVALID_HANDLE_VALUE) return;
+    THREADENTRY32 t = {};
+    t.dwSize = sizeof t;
+    for (BOOL more = Thread32First(snap, &t); more; more = Thread32Next(snap, &t)) {
+        if (t.th32OwnerProcessID != pid) continue;
+        if (HANDLE h = OpenThread(THREAD_SUSPEND_RESUME, FALSE, t.th32ThreadID)) {
+            SuspendThread(h);
+            CloseHandle(h);
+        }
+    }
+    CloseHandle(snap);
+}
+
+TEST_F(InHostWindow, ACompanionThatStopsAnsweringConfigIsStoppedAndRestartsFromTheMenu) {
+    // No block runs to find it: Config's own request, which misses its deadline, stops it.
+    Effect e(module, owner);
+    e.Restore(RecordOf(hv::ChunkFor(Fixture(L"dsp_multi.dll"), 1, true)));
+    ASSERT_EQ(e.Name(), "Multi 2");
+    ASSERT_EQ(OwnCompanions().size(), 1u);
+    SuspendProcess(OwnCompanions()[0]);
+    const Stopwatch w;
+    e.ClickConfig();
+    EXPECT_LE(w.ms(), kConfigureMs + kSlackMs);
+    EXPECT_EQ(e.Name(), "Multi 2: not responding");
+    EXPECT_EQ(e.Label(), "Multi 2: not responding");
+    EXPECT_TRUE(AwaitCompanions(GetCurrentProcessId(), 0, kSlackMs)) << "it was not ended";
+    Blocks b;
+    EXPECT_EQ(b.Run(e.fx), Heard::kPassedThrough);
+    RestartFromConfig(e, 0, true);
+    EXPECT_EQ(e.Name(), "Multi 2");
+    EXPECT_EQ(b.Run(e.fx), Heard::kInverted);
+}
+
 TEST_F(InHostWindow, AudioFlowsWhileTheRestartMenuIsOpenAndWaitsForTheRestartAsForBrowse) {
     // Blocks back to back on an audio thread while the DSP stops, the menu is open and the
     // restart loads: each is the DSP's or passes through, they go on while the menu is
