@@ -1041,9 +1041,29 @@ int Editor(const Options& o) {
     return app.exitCode;
 }
 
+// The product version text of a module file, from its version resource; "not found" when
+// the file or its resource is missing.
+std::string ModuleVersion(const std::wstring& path) {
+    DWORD handle = 0;
+    const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &handle);
+    std::vector<char> info(size);
+    wchar_t* text = nullptr;
+    UINT len = 0;
+    if (size == 0 || !GetFileVersionInfoW(path.c_str(), 0, size, info.data()) ||
+        !VerQueryValueW(info.data(), L"\\StringFileInfo\\040904B0\\ProductVersion",
+                        reinterpret_cast<void**>(&text), &len) ||
+        len == 0) {
+        return "not found";
+    }
+    return Utf8(std::wstring(text, wcsnlen(text, len)));
+}
+
 int Run(int argc, wchar_t** argv) {
     if (argc == 2 && (wcscmp(argv[1], L"--version") == 0 || wcscmp(argv[1], L"-V") == 0)) {
-        printf("quillon-host %s (Quillon %s)\n", QUILLON_VERSION_TEXT, QUILLON_VERSION_TEXT);
+        // The host's own version, and the one the module beside it carries: a user who
+        // replaced one file and not the other sees it here.
+        printf("quillon-host %s (Quillon %s)\n", QUILLON_VERSION_TEXT,
+               ModuleVersion(hv::BesideExe(L"Quillon.ae")).c_str());
         return 0;
     }
     if (argc == 2 && (wcscmp(argv[1], L"--help") == 0 || wcscmp(argv[1], L"-h") == 0)) {

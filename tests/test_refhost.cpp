@@ -899,7 +899,9 @@ TEST(HostCommandLineTest, ModulesListsALibrarysModules) {
 TEST(HostCommandLineTest, VersionHelpAndUsage) {
     const HostRun version = Host(L"--version");
     EXPECT_EQ(version.exitCode, 0u);
-    EXPECT_EQ(version.out, "quillon-host 1.0.0.1 (Quillon 1.0.0.1)\n");
+    // The version project() gives, for the host and for the module it loads.
+    EXPECT_EQ(version.out, "quillon-host " QUILLON_PROJECT_VERSION " (Quillon " QUILLON_PROJECT_VERSION
+                           ")\n");
     const HostRun help = Host(L"--help");
     EXPECT_EQ(help.exitCode, 0u);
     for (const char* part : {"usage: quillon-host render", "quillon-host editor", "--tail S",
