@@ -47,7 +47,8 @@ private:
 
     // Config: the DSP's own configuration while it runs (here, or in its companion); the
     // restart menu while it is stopped; nothing without a DSP. A companion that ended since
-    // it was last asked is found first, so that Config offers the restart at once.
+    // it was last asked is found first, so that Config offers the restart at once. Takes the
+    // slot lock briefly, and never while a dialog or the menu is open.
     void Config();
     // The file dialog on the slot's path (with the choice to run the DSP in its own
     // process), the module menu for a library of several, then (under the slot lock) the
@@ -55,7 +56,8 @@ private:
     void Browse();
     // The restart menu; a pick loads the stopped DSP again as Browse would load the same
     // file, module and choice, keeping its settings. `ranThere`: it ran in a process of its
-    // own. Nothing when the slot was replaced while the menu was open.
+    // own. Nothing when the slot was replaced while the menu was open. The menu is open
+    // without the slot lock; the load takes it.
     void OfferRestart(uint32_t stoppedGeneration, bool ranThere);
     // The load sequence Browse and a restart share, for the slot's path: the DSP now chosen
     // (running or stopped) unloaded, module `index` loaded the way `ownProcess` says and
