@@ -23,6 +23,7 @@
 #include <cstdint>
 
 #include "bridge/Companion.h"
+#include "bridge/ThreadSchedule.h"
 #include "dsp/DspSlot.h"
 #include "runner/Deadlines.h"
 
@@ -55,6 +56,9 @@ struct DspRunner {
     LONG settingsTaken;
     // Config was opened in the companion and its close not yet seen.
     bool configPending;
+    // How the thread that hands the blocks is scheduled, for the companion's audio thread to
+    // run them alike; looked at anew for each companion. [audio thread, in a block]
+    HostSchedule hostSchedule;
 
     // Like the slot's. [ui thread] when the effect is made and destroyed.
     void Reset();
