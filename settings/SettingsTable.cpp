@@ -480,7 +480,8 @@ bool SettingsTable::Read(const char* text, size_t length, uint32_t* items) {
             section->fresh = true;
             continue;
         }
-        if (section->kind == SettingsKind::kFolder || section->gone) {
+        if (section->kind == SettingsKind::kFolder ||
+            (section->kind == SettingsKind::kFile && section->gone)) {
             good = false;  // a folder has no values, a gone file no bytes
             break;
         }
