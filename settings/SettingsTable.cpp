@@ -448,7 +448,7 @@ bool SettingsTable::Read(const char* text, size_t length, uint32_t* items) {
                 kind = SettingsKind::kRegistry;
                 good = Unescape(inside + 4, k - 4, name);
             } else if (StartsWith(inside, k, "file:") || StartsWith(inside, k, "folder:")) {
-                kind = inside[2] == 'l' ? SettingsKind::kFile : SettingsKind::kFolder;
+                kind = inside[1] == 'i' ? SettingsKind::kFile : SettingsKind::kFolder;
                 const size_t skip = kind == SettingsKind::kFile ? 5 : 7;
                 good = Unescape(inside + skip, k - skip, name) &&
                        ValidOwnFileKey(name.c_str(), name.size());

@@ -552,11 +552,14 @@ TEST_F(FilesTest, HostileRecordsWriteNothingOutsideAndPlayTheSharedFile) {
             if (Exists(w) && w.find(L"CON") == std::wstring::npos) DeleteFileW(w.c_str());
         }
     }
-    // In a new process too, and from a settings file on this machine naming the same.
+    // In a new process too (with no settings of this machine's for its id), and from a
+    // settings file on this machine naming the same.
+    hv::RemoveTree(Stores());
     SetShared(f, {5, 6, 7});
     const Record hostile = hv::WithSettings(good, cases[0].entries, 0);
     EXPECT_EQ(Rendered(L"--state " + Quote(SaveRecord(hostile, L"hostile.state"))),
               Pair({5, 6}));
+    hv::RemoveTree(Stores());
     SetShared(f, {5, 6, 7});
     WriteFileBytes(StoreFile(good), cases[4].entries);
     EXPECT_EQ(Rendered(L"--state " + Quote(SaveRecord(good, L"good.state"))),
