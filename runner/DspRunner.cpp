@@ -26,6 +26,7 @@ void DspRunner::Reset() {
     control = SRWLOCK_INIT;
     settingsTaken = 0;
     configPending = false;
+    hostSchedule = HostSchedule();
 }
 
 void DspRunner::Destroy() {
@@ -44,6 +45,9 @@ bool DspRunner::Load() {
     Companion* c = Companion::Start(deadline::kStart);
     if (!c) return false;
     companion = c;
+    // Its first block runs at the schedule of the thread that hands it, looked at then.
+    HostSchedule::Prepare();
+    hostSchedule = HostSchedule();
     auto fail = [&] {
         EndCompanion(false);
         slot.stopped = false;  // a load that failed, not a DSP that stopped
@@ -134,6 +138,7 @@ bool DspRunner::RunBlock(int32_t frames, int32_t rate, uint32_t offset, uint32_t
     b.offset = offset;
     b.mxcsr = mxcsr;
     b.x87 = x87;
+    b.schedule = hostSchedule.Word();
     const DWORD limit = firstBlock ? deadline::kFirstBlock : deadline::kBlock;
     const int32_t status = c->Audio(kAudioBlock, block_spin::kAnswerUs, limit);
     if (status == kStatusOk) {
@@ -184,18 +189,30 @@ bool DspRunner::ListModules(const wchar_t* path, bool inCompanion, DspModuleList
 }
 
 bool DspRunner::Configure() {
-    ExclusiveLock hold(control);
-    Companion* c = companion;
-    if (!c) return false;
-    // Open until the configure entry returns: the companion marks it before it answers.
-    if (c->Dead() || c->shared().configOpen) return false;
-    configPending = false;  // a dialog before this one has closed
-    // The companion's dialog may come to the front.
-    AllowSetForegroundWindow(c->processId());
-    firstBlock = 1;
-    if (c->Control(kControlConfigure, deadline::kConfigure) != kStatusOk) return false;
-    configPending = true;
-    return true;
+    Companion* lost = nullptr;
+    {
+        ExclusiveLock hold(control);
+        Companion* c = companion;
+        if (!c) return false;
+        // Open until the configure entry returns: the companion marks it before it answers.
+        if (c->Dead() || c->shared().configOpen) return false;
+        configPending = false;  // a dialog before this one has closed
+        // The companion's dialog may come to the front.
+        AllowSetForegroundWindow(c->processId());
+        firstBlock = 1;
+        if (c->Control(kControlConfigure, deadline::kConfigure) == kStatusOk) {
+            configPending = true;
+            return true;
+        }
+        if (c->Dead()) lost = c;
+    }
+    // It missed the deadline or had ended, and is ended now: stopped, as a block would find
+    // it, so that the name says so even while no audio runs.
+    if (lost) {
+        SlotLock hold(slot);
+        Lose(kNotResponding, lost);
+    }
+    return false;
 }
 
 bool DspRunner::ConfigOpen() {

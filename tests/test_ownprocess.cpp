@@ -36,6 +36,7 @@
 #include "abi/HostPeriod.h"
 #include "abi/HostProcess.h"
 #include "abi/MenuUser.h"
+#include "bridge/ThreadSchedule.h"
 #include "hostview/Module.h"
 
 namespace {
@@ -280,6 +281,42 @@ struct Effect : hv::OwnedEffect {
         t.join();
         EXPECT_TRUE(user.found) << "Browse opened no file dialog";
     }
+};
+
+// An audio thread that runs blocks through an effect without pause until it is finished (at
+// most 10 million blocks, or two minutes): how many ran, how many the DSP negated, how many it
+// changed otherwise, and the longest.
+struct BackToBack {
+    explicit BackToBack(AudioEffect* fx)
+        : thread(
+              [this, fx] {
+                  Blocks b;
+                  const Stopwatch all;
+                  for (long n = 0; !stop && n < 10000000 && all.ms() < 120000; ++n) {
+                      const Stopwatch w;
+                      const Heard h = b.Run(fx);
+                      if (w.ms() > longest) longest = w.ms();
+                      wrong += h == Heard::kOther;
+                      inverted += h == Heard::kInverted;
+                      ++blocks;
+                  }
+              },
+              &stop) {}
+    // Until `n` blocks more than `since` have run, or `count` milliseconds' sleeps; whether
+    // they did.
+    bool AwaitBlocks(long since, long n, int count = 2000) {
+        for (int k = 0; k < count && blocks < since + n; ++k) Sleep(1);
+        return blocks >= since + n;
+    }
+    void Finish() {
+        stop = true;
+        thread.join();
+    }
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> blocks{0}, wrong{0}, inverted{0};
+    std::atomic<DWORD> longest{0};
+    hv::ScopedThread thread;  // last: made after the counts, ended before them
 };
 
 // ---- child processes ----
@@ -838,33 +875,15 @@ TEST_F(InHost, ReplacementsWhileBlocksRunBackToBack) {
     const Record here = RecordOf(hv::ChunkFor(multi, 1));
     Effect e(module);
     e.Restore(there);
-    std::atomic<bool> stop{false};
-    std::atomic<long> blocks{0}, wrong{0};
-    std::atomic<DWORD> longest{0};
-    {
-        hv::ScopedThread audio(
-            [&] {
-                Blocks b;
-                const Stopwatch all;
-                for (long n = 0; !stop && n < 10000000 && all.ms() < 120000; ++n) {
-                    const Stopwatch w;
-                    const Heard h = b.Run(e.fx);
-                    if (w.ms() > longest) longest = w.ms();
-                    wrong += h == Heard::kOther;
-                    ++blocks;
-                }
-            },
-            &stop);
-        for (int i = 0; i < 24; ++i) {
-            const long before = blocks;
-            for (int k = 0; k < 2000 && blocks < before + 20; ++k) Sleep(1);
-            e.Restore(i % 3 == 2 ? here : i % 3 == 1 ? Record(1040) : there);
-        }
-        stop = true;
+    BackToBack audio(e.fx);
+    for (int i = 0; i < 24; ++i) {
+        audio.AwaitBlocks(audio.blocks, 20);
+        e.Restore(i % 3 == 2 ? here : i % 3 == 1 ? Record(1040) : there);
     }
-    printf("%ld blocks, the longest %lu ms\n", blocks.load(), longest.load());
-    EXPECT_EQ(wrong, 0);
-    EXPECT_LE(longest, kStartMs + kLoadMs + kInitMs + kSlackMs);
+    audio.Finish();
+    printf("%ld blocks, the longest %lu ms\n", audio.blocks.load(), audio.longest.load());
+    EXPECT_EQ(audio.wrong, 0);
+    EXPECT_LE(audio.longest, kStartMs + kLoadMs + kInitMs + kSlackMs);
     EXPECT_EQ(e.Name(), "Multi 2");
     EXPECT_TRUE(AwaitCompanions(GetCurrentProcessId(), 0, kSlackMs));
 }
@@ -1085,6 +1104,198 @@ TEST_F(InHost, TheCompanionHoldsNoneOfTheHostsHandles) {
     CloseHandle(own);
 }
 
+// ---- the host thread's priority ----
+
+// How the thread that ran a block was scheduled, as dsp_schedule plays it in every frame.
+struct Shown {
+    int priority;  // kNotShown: the block did not go through the DSP
+    DWORD priorityClass;
+    bool operator==(const Shown& o) const {
+        return priority == o.priority && priorityClass == o.priorityClass;
+    }
+};
+constexpr int kNotShown = 99;
+
+// Blocks through dsp_schedule. Its input plays no priority, so a block that passed through
+// shows as none.
+struct ScheduleBlocks {
+    std::vector<float> l, r, ol, orr;
+    ScheduleBlocks() : l(kFrames, 0.3f), r(kFrames, -0.3f), ol(kFrames), orr(kFrames) {}
+    Shown Run(AudioEffect* fx) {
+        float* in[2] = {l.data(), r.data()};
+        float* out[2] = {ol.data(), orr.data()};
+        HV(fx, Process, in, out, kFrames);
+        const long left = std::lrint(ol[0] * 32768), right = std::lrint(orr[0] * 32768);
+        for (int i = 1; i < kFrames; ++i) {
+            if (ol[i] != ol[0] || orr[i] != orr[0]) return {kNotShown, 0};
+        }
+        if (left % 256 != 0 || right <= 0) return {kNotShown, 0};
+        return {static_cast<int>(left / 256), static_cast<DWORD>(right) << 4};
+    }
+};
+
+// What the blocks of one step showed: how many came before the DSP played `want`, the
+// first and the last that did not, and how many of those after it did not.
+struct StepResult {
+    long late = 0, wrong = 0;
+    Shown first = {kNotShown, 0}, last = {kNotShown, 0};
+};
+
+// On the calling thread (no gtest here: the results are checked by the test's thread):
+// blocks until the DSP plays `want` (bounded by count and time), then, while `until` is
+// given, until it is set, then 20 more; every block after the first that played `want`
+// must play it too.
+StepResult BlocksAt(AudioEffect* fx, Shown want, const std::atomic<bool>* until = nullptr) {
+    ScheduleBlocks b;
+    StepResult r;
+    const Stopwatch w;
+    Shown s = r.first = b.Run(fx);
+    for (long n = 0; !(s == want) && n < 10000000 && w.ms() < kSlackMs; ++n) {
+        ++r.late;
+        s = b.Run(fx);
+    }
+    r.last = s;
+    if (!(s == want)) return r;
+    for (long n = 0; until && !*until && n < 10000000 && w.ms() < 2 * kSlackMs; ++n) {
+        // Paced, as in real time: where priorities count, the thread that sets `until` gets
+        // a processor however few there are.
+        Sleep(1);
+        s = b.Run(fx);
+        r.wrong += !(s == want);
+    }
+    for (int n = 0; n < 20; ++n) {
+        s = b.Run(fx);
+        if (!(s == want)) r.last = s;
+        r.wrong += !(s == want);
+    }
+    return r;
+}
+
+// The priorities of process `pid`'s threads.
+std::vector<int> ThreadPriorities(DWORD pid) {
+    std::vector<int> out;
+    for (DWORD id : hv::ThreadsOf(pid)) {
+        if (HANDLE h = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, id)) {
+            out.push_back(GetThreadPriority(h));
+            CloseHandle(h);
+        }
+    }
+    return out;
+}
+
+TEST_F(InHost, TheDspRunsEachBlockAtThePriorityOfTheThreadThatHandsItOver) {
+    // dsp_schedule plays the priority of the thread its sample entry runs on and its
+    // process's class. In the host's process that is the host's thread; in a companion it is
+    // the companion's audio thread, which takes the host thread's for each block: at once on
+    // a thread that hands it the first time and in a companion's first block, within the
+    // module's look at its thread (a tenth of a second) after a thread changes its own.
+    struct ClassBack {
+        ~ClassBack() { SetPriorityClass(GetCurrentProcess(), NORMAL_PRIORITY_CLASS); }
+    } classBack;
+    const std::wstring dsp = Fixture(L"dsp_schedule.dll");
+    for (const bool own : {false, true}) {
+        SCOPED_TRACE(own ? "in its own process" : "in the host's process");
+        const Record record = RecordOf(hv::ChunkFor(dsp, 0, own));
+        Effect e(module);
+        e.Restore(record);
+        ASSERT_EQ(e.Name(), "Schedule");
+        ASSERT_EQ(hv::IsLoaded(dsp), !own);
+        const struct {
+            const char* name;
+            int priority;
+            DWORD priorityClass;
+            bool exact;  // from the first block on
+        } steps[] = {
+            {"a host thread at time-critical priority", THREAD_PRIORITY_TIME_CRITICAL,
+             NORMAL_PRIORITY_CLASS, true},
+            {"the same thread back at normal", THREAD_PRIORITY_NORMAL, NORMAL_PRIORITY_CLASS,
+             !own},
+            {"another thread at highest", THREAD_PRIORITY_HIGHEST, NORMAL_PRIORITY_CLASS, true},
+            {"the effect restored while it hands blocks", THREAD_PRIORITY_HIGHEST,
+             NORMAL_PRIORITY_CLASS, true},
+            {"the host's process in the high class, the thread at idle", THREAD_PRIORITY_IDLE,
+             HIGH_PRIORITY_CLASS, !own},
+        };
+        StepResult results[5];
+        std::atomic<bool> restoring{false}, restored{false};
+        {
+            // Two host threads, one after the other: the first changes its priority, the
+            // second hands blocks while the effect is restored, then changes the class and
+            // its priority.
+            hv::ScopedThread first([&] {
+                for (int k = 0; k < 2; ++k) {
+                    SetThreadPriority(GetCurrentThread(), steps[k].priority);
+                    results[k] = BlocksAt(e.fx, {steps[k].priority, steps[k].priorityClass});
+                }
+            });
+            first.join();
+            hv::ScopedThread second([&] {
+                SetThreadPriority(GetCurrentThread(), steps[2].priority);
+                results[2] = BlocksAt(e.fx, {steps[2].priority, steps[2].priorityClass});
+                restoring = true;
+                results[3] = BlocksAt(e.fx, {steps[3].priority, steps[3].priorityClass}, &restored);
+                SetPriorityClass(GetCurrentProcess(), steps[4].priorityClass);
+                SetThreadPriority(GetCurrentThread(), steps[4].priority);
+                results[4] = BlocksAt(e.fx, {steps[4].priority, steps[4].priorityClass});
+            });
+            for (int i = 0; i < 100000 && !restoring; ++i) Sleep(1);
+            e.Restore(record);
+            restored = true;
+            second.join();
+        }
+        for (int k = 0; k < 5; ++k) {
+            SCOPED_TRACE(steps[k].name);
+            const StepResult& r = results[k];
+            EXPECT_EQ(r.last.priority, steps[k].priority) << "the priority the DSP ran at last";
+            EXPECT_EQ(r.last.priorityClass, steps[k].priorityClass) << "its process's class";
+            EXPECT_EQ(r.wrong, 0) << "blocks at another after it followed";
+            if (steps[k].exact) {
+                EXPECT_EQ(r.late, 0) << "blocks at another before, the first at "
+                                     << r.first.priority << ", class " << r.first.priorityClass;
+            }
+        }
+        if (own) {
+            // Only the audio thread takes the host thread's priority: the DSP's UI on the main
+            // thread, the relay and the watch stay at normal.
+            ASSERT_EQ(OwnCompanions().size(), 1u);
+            const std::vector<int> priorities = ThreadPriorities(OwnCompanions().at(0));
+            EXPECT_GE(priorities.size(), 4u);
+            EXPECT_LE(std::count_if(priorities.begin(), priorities.end(),
+                                    [](int p) { return p != THREAD_PRIORITY_NORMAL; }),
+                      1);
+        }
+        SetPriorityClass(GetCurrentProcess(), NORMAL_PRIORITY_CLASS);
+    }
+}
+
+TEST(ThreadScheduleTest, TheModuleTellsAMultimediaTaskByTheBandItsThreadRunsIn) {
+    // No call says which multimedia class task a thread joined; the module reads the level
+    // the thread runs at. Under Wine no thread runs in a task (its avrt.dll joins none), so
+    // the reading is held here to the bands of Windows' scheduler service.
+    using namespace thread_schedule;
+    const struct {
+        const char* what;
+        long level;
+        DWORD priorityClass;
+        Task task;
+    } cases[] = {
+        {"a normal thread", 8, NORMAL_PRIORITY_CLASS, kNoTask},
+        {"a time-critical thread, the top of the band below", 15, NORMAL_PRIORITY_CLASS, kNoTask},
+        {"the same in the high class", 15, HIGH_PRIORITY_CLASS, kNoTask},
+        {"a task's thread in the service's low phase", 4, NORMAL_PRIORITY_CLASS, kNoTask},
+        {"the Medium category's lowest level (Audio)", 16, NORMAL_PRIORITY_CLASS, kAudio},
+        {"its highest", 22, BELOW_NORMAL_PRIORITY_CLASS, kAudio},
+        {"the High category's lowest (Pro Audio)", 23, NORMAL_PRIORITY_CLASS, kProAudio},
+        {"Pro Audio at its critical priority", 26, HIGH_PRIORITY_CLASS, kProAudio},
+        {"a normal thread of the real-time class", 24, REALTIME_PRIORITY_CLASS, kNoTask},
+        {"a time-critical one there", 31, REALTIME_PRIORITY_CLASS, kNoTask},
+        {"Wine's answer, the priority itself", -15, NORMAL_PRIORITY_CLASS, kNoTask},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(TaskAt(c.level, c.priorityClass), c.task) << c.what;
+    }
+}
+
 // ---- the file dialog's box and the DSP's own dialog ----
 
 // With a real window of this program's as the editor's owner, for the file dialog.
@@ -1226,6 +1437,213 @@ TEST_F(InHostWindow, ALibraryOfSeveralModulesIsListedThereAndItsChoiceRunsThere)
         // The companions that listed the library are gone; the one that runs it is left.
         EXPECT_TRUE(AwaitCompanions(GetCurrentProcessId(), 1, kSlackMs));
     }
+}
+
+// ---- a stopped DSP restarted from Config's menu ----
+
+const std::vector<std::wstring> kRestartEntries = {L"Restart", L"Restart in its own process"};
+
+// The fault fixture, which without a test program to follow (in a companion) faults in its
+// eleventh block; here it faults where the test arranges. A copy of its own for each test:
+// a library that faulted here stays mapped for the rest of the process.
+std::wstring FaultFixtureCopy(const wchar_t* name) {
+    const std::wstring dsp = gRoot + name;
+    EXPECT_TRUE(CopyFileW(Fixture(L"dsp_fault_sample.dll").c_str(), dsp.c_str(), FALSE));
+    return dsp;
+}
+constexpr int kFaultFixture = 14;  // its id
+
+// Here, the fault fixture negates its audio and faults in its third block.
+void NegateThenFaultInTheThirdBlock() {
+    hv::ResetFixtureControl();
+    hv::Control().transform[kFaultFixture & 7] = kNegate;
+    hv::ArrangeFault(kFaultSamples, kNullWrite, kFaultFixture, 2);
+}
+
+// Each restart of the user's: a menu with both entries, the second checked when the DSP ran
+// in its own process, answered with `pick`.
+void RestartFromConfig(Effect& e, int pick, bool ranThere) {
+    SCOPED_TRACE(pick < 0 ? "dismissed" : hv::Utf8(kRestartEntries.at(pick).c_str()));
+    hv::MenuUser menu;
+    menu.pick = pick;
+    menu.Answer([&] { e.ClickConfig(); });
+    ASSERT_TRUE(menu.found) << "Config showed no menu for a stopped DSP";
+    EXPECT_EQ(menu.entries, kRestartEntries);
+    EXPECT_EQ(menu.checked, (std::vector<bool>{false, ranThere}));
+}
+
+TEST_F(InHostWindow, ADspThatFaultedHereRestartsFromConfigHereOrInItsOwnProcess) {
+    const std::wstring dsp = FaultFixtureCopy(L"restart_fault.dll");
+    NegateThenFaultInTheThirdBlock();
+    const char* const stopped = "Fault: stopped after a fault";
+    Blocks b;
+    {
+        Effect e(module, owner);
+        e.Restore(RecordOf(hv::ChunkFor(dsp)));
+        auto faultsInItsThirdBlock = [&] {
+            EXPECT_EQ(b.Run(e.fx), Heard::kInverted);
+            EXPECT_EQ(b.Run(e.fx), Heard::kInverted);
+            EXPECT_EQ(b.Run(e.fx), Heard::kPassedThrough);
+            EXPECT_EQ(e.Name(), stopped);
+            EXPECT_EQ(e.Label(), stopped);
+        };
+        faultsInItsThirdBlock();
+        const Record before = e.Saved();
+
+        // Dismissed: still stopped, nothing loaded, nothing told.
+        hv::ClearFixtureEvents();
+        RestartFromConfig(e, -1, false);
+        EXPECT_EQ(e.Name(), stopped);
+        EXPECT_EQ(e.Label(), stopped);
+        EXPECT_EQ(b.Run(e.fx), Heard::kPassedThrough);
+        EXPECT_TRUE(hv::FixtureEvents().empty());
+        EXPECT_EQ(e.ui.notifications, 0);
+        EXPECT_EQ(e.Saved(), before);
+
+        // Restarted as it ran: here, from a new private copy (the original stays mapped), with
+        // the same record; it faults again in its third block.
+        RestartFromConfig(e, 0, false);
+        EXPECT_EQ(e.Name(), "Fault");
+        EXPECT_EQ(e.Label(), "Fault");
+        EXPECT_EQ(e.ui.notifications, 1);
+        const std::vector<FixtureEvent> inits = hv::FixtureEventsOf(kEvInitialise);
+        ASSERT_EQ(inits.size(), 1u);
+        EXPECT_NE(inits[0].self, GetModuleHandleW(dsp.c_str())) << "not a new instance";
+        EXPECT_EQ(e.Saved(), before);
+        faultsInItsThirdBlock();
+
+        // Restarted in its own process: nothing of it runs here, the record gains the
+        // own-process block and is otherwise the same. There it passes its audio through the
+        // 16-bit round trip, and faults in its eleventh block.
+        hv::ClearFixtureEvents();
+        RestartFromConfig(e, 1, false);
+        EXPECT_EQ(e.Name(), "Fault");
+        EXPECT_EQ(e.Label(), "Fault");
+        EXPECT_EQ(e.ui.notifications, 2);
+        EXPECT_TRUE(hv::FixtureEvents().empty()) << "it runs in the host's process";
+        EXPECT_EQ(OwnCompanions().size(), 1u);
+        const Record there = e.Saved();
+        EXPECT_TRUE(HasOwnProcessBlock(there));
+        const size_t at = OwnProcessPlace(there);
+        EXPECT_TRUE(std::equal(there.begin(), there.begin() + at, before.begin()));
+        EXPECT_EQ(std::count(before.begin() + at, before.end(), 0), before.end() - before.begin() - long(at));
+        for (int i = 0; i < 10; ++i) ASSERT_EQ(b.Run(e.fx), Heard::kOther) << "block " << i;
+        EXPECT_EQ(b.Run(e.fx), Heard::kPassedThrough);
+        EXPECT_EQ(e.Name(), stopped);
+        EXPECT_EQ(e.Saved(), there);
+        // Its menu now checks the own-process entry.
+        RestartFromConfig(e, -1, true);
+        EXPECT_EQ(e.Name(), stopped);
+    }
+    hv::ResetFixtureControl();
+    EXPECT_TRUE(AwaitCompanions(GetCurrentProcessId(), 0, kSlackMs)) << "a companion was left";
+}
+
+TEST_F(InHostWindow, ADspThatHungInItsOwnProcessRestartsThereAndPlaysUntilItsDeedAgain) {
+    const std::wstring dsp = hv::BesideExe(L"dsp_deed_hang_sample.dll");
+    Blocks b;
+    {
+        Effect e(module, owner);
+        e.Restore(RecordOf(hv::ChunkFor(dsp, 0, true)));
+        const Record before = e.Saved();
+        // Twice restarted, once by each entry: both run it in a process of its own again.
+        for (int pick : {-1, 0, 1}) {
+            SCOPED_TRACE(pick);
+            if (pick >= 0) {
+                RestartFromConfig(e, pick, true);
+                EXPECT_EQ(e.Name(), "Deed");
+                EXPECT_EQ(e.Label(), "Deed");
+                EXPECT_EQ(e.ui.notifications, pick + 1);
+                EXPECT_EQ(e.Saved(), before);
+            }
+            ASSERT_EQ(OwnCompanions().size(), 1u);
+            for (int i = 0; i < 20; ++i) ASSERT_EQ(b.Run(e.fx), Heard::kInverted) << "block " << i;
+            const Stopwatch w;
+            EXPECT_EQ(b.Run(e.fx), Heard::kPassedThrough);  // its deed: it hangs
+            EXPECT_LE(w.ms(), kBlockMs + kSlackMs);
+            EXPECT_EQ(e.Name(), "Deed: not responding");
+            EXPECT_EQ(e.Label(), "Deed: not responding");
+            EXPECT_TRUE(AwaitCompanions(GetCurrentProcessId(), 0, kSlackMs));
+        }
+    }
+    EXPECT_TRUE(AwaitCompanions(GetCurrentProcessId(), 0, kSlackMs)) << "a companion was left";
+}
+
+// Suspends every thread of process `pid`: it lives on, and answers nothing.
+void SuspendProcess(DWORD pid) {
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snap == INVALID_HANDLE_VALUE) return;
+    THREADENTRY32 t = {};
+    t.dwSize = sizeof t;
+    for (BOOL more = Thread32First(snap, &t); more; more = Thread32Next(snap, &t)) {
+        if (t.th32OwnerProcessID != pid) continue;
+        if (HANDLE h = OpenThread(THREAD_SUSPEND_RESUME, FALSE, t.th32ThreadID)) {
+            SuspendThread(h);
+            CloseHandle(h);
+        }
+    }
+    CloseHandle(snap);
+}
+
+TEST_F(InHostWindow, ACompanionThatStopsAnsweringConfigIsStoppedAndRestartsFromTheMenu) {
+    // No block runs to find it: Config's own request, which misses its deadline, stops it.
+    Effect e(module, owner);
+    e.Restore(RecordOf(hv::ChunkFor(Fixture(L"dsp_multi.dll"), 1, true)));
+    ASSERT_EQ(e.Name(), "Multi 2");
+    ASSERT_EQ(OwnCompanions().size(), 1u);
+    SuspendProcess(OwnCompanions()[0]);
+    const Stopwatch w;
+    e.ClickConfig();
+    EXPECT_LE(w.ms(), kConfigureMs + kSlackMs);
+    EXPECT_EQ(e.Name(), "Multi 2: not responding");
+    EXPECT_EQ(e.Label(), "Multi 2: not responding");
+    EXPECT_TRUE(AwaitCompanions(GetCurrentProcessId(), 0, kSlackMs)) << "it was not ended";
+    Blocks b;
+    EXPECT_EQ(b.Run(e.fx), Heard::kPassedThrough);
+    RestartFromConfig(e, 0, true);
+    EXPECT_EQ(e.Name(), "Multi 2");
+    EXPECT_EQ(b.Run(e.fx), Heard::kInverted);
+}
+
+TEST_F(InHostWindow, AudioFlowsWhileTheRestartMenuIsOpenAndWaitsForTheRestartAsForBrowse) {
+    // Blocks back to back on an audio thread while the DSP stops, the menu is open and the
+    // restart loads: each is the DSP's or passes through, they go on while the menu is
+    // open, and one waits at most for a whole load (the same bound as a replacement's).
+    const struct {
+        const char* name;
+        bool ownProcess;
+        std::wstring dsp;
+    } cases[] = {
+        {"here", false, FaultFixtureCopy(L"restart_audio.dll")},
+        {"in its own process", true, hv::BesideExe(L"dsp_deed_hang_sample.dll")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NegateThenFaultInTheThirdBlock();
+        Effect e(module, owner);
+        e.Restore(RecordOf(hv::ChunkFor(c.dsp, 0, c.ownProcess)));
+        BackToBack audio(e.fx);
+        const Stopwatch w;
+        while (w.ms() < kBlockMs + kSlackMs && e.Name().find(": ") == std::string::npos) Sleep(10);
+        ASSERT_NE(e.Name().find(": "), std::string::npos) << "it never stopped";
+        const long before = audio.inverted;
+        hv::MenuUser menu;
+        menu.pick = 0;
+        bool flowed = false;
+        menu.whileOpen = [&] { flowed = audio.AwaitBlocks(audio.blocks, 20, 10000); };
+        menu.Answer([&] { e.ClickConfig(); });
+        ASSERT_TRUE(menu.found);
+        EXPECT_TRUE(flowed) << "no blocks while the menu was open";
+        for (int i = 0; i < 10000 && audio.inverted == before; ++i) Sleep(1);
+        EXPECT_GT(audio.inverted, before) << "the restarted DSP was not heard";
+        audio.Finish();
+        printf("%s: %ld blocks, the longest %lu ms\n", c.name, audio.blocks.load(),
+               audio.longest.load());
+        EXPECT_EQ(audio.wrong, 0);
+        EXPECT_LE(audio.longest, kStartMs + kLoadMs + kInitMs + kSlackMs);
+    }
+    hv::ResetFixtureControl();
+    EXPECT_TRUE(AwaitCompanions(GetCurrentProcessId(), 0, kSlackMs)) << "a companion was left";
 }
 
 // ---- a host that ends without closing its effects ----
