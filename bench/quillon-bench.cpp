@@ -994,19 +994,26 @@ void MeasureOwnProcess(hv::AudioEffect* fxOwn, hv::AudioEffect* fxIn, Floor& flo
     }
 }
 
+// The floor's server started (first: it inherits only its own handles), then the module
+// loaded; false, said, when either cannot be.
+bool StartFloorAndModule(Floor& floor, hv::Module& module) {
+    if (!floor.Start()) {
+        fprintf(stderr, "quillon-bench: cannot start the floor's server\n");
+        return false;
+    }
+    if (!module.Load()) {
+        fprintf(stderr, "quillon-bench: cannot load Quillon.ae beside this program\n");
+        return false;
+    }
+    return true;
+}
+
 // The own-process rows, in a process of their own: one effect running the idle DSP in a
 // companion, one running it here, and the floor's server.
 int RunOwnProcess() {
-    Floor floor;  // first: it inherits only its own handles
-    if (!floor.Start()) {
-        fprintf(stderr, "quillon-bench: cannot start the floor's server\n");
-        return 1;
-    }
+    Floor floor;
     hv::Module module;
-    if (!module.Load()) {
-        fprintf(stderr, "quillon-bench: cannot load Quillon.ae beside this program\n");
-        return 1;
-    }
+    if (!StartFloorAndModule(floor, module)) return 1;
     Arena arena;
     if (!arena.ok()) return 1;
     hv::CallLog log;
@@ -1187,15 +1194,8 @@ int RunChains(int argc, char** argv) {
         }
     }
     Floor floor;
-    if (!floor.Start()) {
-        fprintf(stderr, "quillon-bench: cannot start the floor's server\n");
-        return 1;
-    }
     hv::Module module;
-    if (!module.Load()) {
-        fprintf(stderr, "quillon-bench: cannot load Quillon.ae beside this program\n");
-        return 1;
-    }
+    if (!StartFloorAndModule(floor, module)) return 1;
     Arena arena;
     if (!arena.ok()) return 1;
     float* in[2] = {arena.At<float>(kInL, 0), arena.At<float>(kInR, 0)};
