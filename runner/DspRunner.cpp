@@ -18,6 +18,7 @@ constexpr char kStoppedAfterFault[] = ": stopped after a fault";
 void DspRunner::Reset() {
     slot.ResetSlot();
     ownProcess = false;
+    depthUnproven = false;
     companion = nullptr;
     description[0] = 0;
     firstBlock = 0;
@@ -66,6 +67,7 @@ bool DspRunner::Load() {
     settingsTaken = s.settings.sequence;
     memcpy(s.request.path, slot.path, sizeof s.request.path);
     s.request.moduleIndex = slot.moduleIndex;
+    s.request.bits = slot.bits;
     if (c->Control(kControlLoad, deadline::kLoad) != kStatusOk) return fail();
     memcpy(description, s.request.description, sizeof description);
     description[sizeof description - 1] = 0;

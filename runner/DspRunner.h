@@ -39,6 +39,9 @@ struct DspRunner {
     DspSlot slot;
     // The user's choice for the next load: a companion of its own. Kept in the record.
     bool ownProcess;
+    // With the slot at 24 bits: the check saw the DSP change nothing at either depth as it
+    // was set, so it is checked again whenever its Config dialog closes. Kept in the record.
+    bool depthUnproven;
     // The companion of the DSP now chosen (running, stopped or not responding); null for a
     // DSP that runs here or none. Replaced under the gate and `control`.
     Companion* companion;
