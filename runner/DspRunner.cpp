@@ -27,6 +27,7 @@ void DspRunner::Reset() {
     control = SRWLOCK_INIT;
     settingsTaken = 0;
     configPending = false;
+    configClosed = 0;
 }
 
 void DspRunner::Destroy() {
@@ -216,6 +217,7 @@ void DspRunner::Poll() {
         if (configPending && !c->shared().configOpen) {
             configPending = false;
             closed = true;
+            InterlockedExchange(&configClosed, 1);
         }
         if (!c->Dead() && c->Ended()) ended = c;
         TakeSettings();

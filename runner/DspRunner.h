@@ -57,6 +57,8 @@ struct DspRunner {
     LONG settingsTaken;
     // Config was opened in the companion and its close not yet seen.
     bool configPending;
+    // Its close was seen by Poll, and not yet taken by the editor (TakeConfigClosed).
+    volatile LONG configClosed;
 
     // Like the slot's. [ui thread] when the effect is made and destroyed.
     void Reset();
@@ -101,6 +103,8 @@ struct DspRunner {
     bool Configure();
     // [ui thread] Whether the companion's configuration dialog is open.
     bool ConfigOpen();
+    // [ui thread] Whether a companion's configuration dialog has closed since last asked.
+    bool TakeConfigClosed() { return InterlockedExchange(&configClosed, 0) != 0; }
     // [ui thread] Notes what the companion did on its own since last asked: a dialog that
     // closed (its settings are taken and written), a DSP it stopped after a fault. Takes the
     // gate briefly when the DSP must be stopped here too.
