@@ -71,6 +71,7 @@ struct Probe {
     // The depth of the check's run now going (0 outside the check), and the dialogs the
     // watcher found while it was at 24 bits.
     volatile LONG checkBits = 0;
+    volatile LONG checkSampling = 0;  // the check's blocks are running
     volatile LONG dialogsAt24 = 0;
     // Notes from the DSP's threads.
     SRWLOCK noteLock = SRWLOCK_INIT;
@@ -325,12 +326,17 @@ BOOL CALLBACK VisitWindow(HWND w, LPARAM) {
         wchar_t title[256] = L"";
         InternalGetWindowText(w, title, 256);
         const LONG entry = g.entry;
-        if (g.checkBits == 24) InterlockedIncrement(&g.dialogsAt24);
-        Line("dialog")
-            .Number(g.module)
-            .Text(kEntryNames[entry >= kNoEntry && entry <= kQuit ? entry : kNoEntry])
-            .Wide(title)
-            .Send();
+        if (g.checkBits == 0) {
+            Line("dialog")
+                .Number(g.module)
+                .Text(kEntryNames[entry >= kNoEntry && entry <= kQuit ? entry : kNoEntry])
+                .Wide(title)
+                .Send();
+        } else if (g.checkBits == 24 && g.checkSampling) {
+            // The check's own instances' dialogs are closed too, and only one that the
+            // 24-bit samples bring up counts against them.
+            InterlockedIncrement(&g.dialogsAt24);
+        }
     }
     d->seen = true;
     const int polls = d->polls++;
@@ -783,6 +789,7 @@ void RunDepth(DepthRun& r, const char* text, size_t length) {
             alive = g.slot.module != nullptr;
         }
         if (alive) {
+            InterlockedExchange(&g.checkSampling, 1);
             HANDLE thread = CreateThread(nullptr, 0, RunDepthBlocks, &r, 0, nullptr);
             if (!thread) End(1);
             for (;;) {
@@ -795,6 +802,7 @@ void RunDepth(DepthRun& r, const char* text, size_t length) {
                 }
             }
             CloseHandle(thread);
+            InterlockedExchange(&g.checkSampling, 0);
         } else {
             r.faulted = true;
         }
