@@ -14,6 +14,8 @@
 #include "dsp/DspLibrary.h"
 #include "dsp/DspModuleList.h"
 #include "dsp/DspSlot.h"
+#include "editor/PopupMenu.h"
+#include "editor/RestartMenu.h"
 #include "framework/CRString.h"
 #include "runner/DspRunner.h"
 #include "settings/SettingsStore.h"
@@ -196,37 +198,64 @@ void WinampDSPEditor::RefreshStaleName() {
 
 void QUILLON_STDCALL WinampDSPEditor::OnClick(int32_t id) {
     if (!config_ || !browse_) return;
+    // The file dialog, a DSP's own dialog and the popup menus run message loops, in which
+    // the host may destroy the editor: it lives on until the click returns, and whatever
+    // comes after such a loop sets the label only while the controls are there.
+    AddRef();
     if (id == config_->GetID()) {
-        DspSlot& slot = runner_->slot;
-        // A DSP in a process of its own opens its dialog there, and this returns at once;
-        // while that dialog is open Config is not offered again.
-        if (runner_->Configure() || runner_->ConfigOpen()) return;
-        // No lock: audio keeps running while the DSP's own dialog is open.
-        DspModule* module = slot.module;
-        if (module && module->configure) {
-            // The dialog runs a message loop, in which the host may restore another DSP
-            // and so free this library. An extra reference keeps its code mapped until
-            // the configure entry has returned into it.
-            HMODULE pin = nullptr;
-            GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                               reinterpret_cast<LPCWSTR>(module->configure), &pin);
-            const bool returned = CallIntoDsp([&] { module->configure(module); });
-            if (!returned) {
-                // Stopped, unless the dialog's loop has already replaced it.
-                {
-                    SlotLock hold(slot);
-                    if (slot.module == module) slot.StopModule();
-                }
-                ShowModuleName();
-            }
-            if (pin) FreeLibrary(pin);
-            // What the dialog wrote reaches the settings store's file.
-            slot.FlushSettings();
-            CheckDepthAgain();
-        }
+        Config();
+    } else if (id == browse_->GetID()) {
+        Browse();
+    }
+    Release();
+}
+
+void WinampDSPEditor::Config() {
+    DspRunner& runner = *runner_;
+    DspSlot& slot = runner.slot;
+    // A companion that ended since it was last asked is stopped now, and the label says so.
+    runner.Poll();
+    RefreshStaleName();
+    bool stopped, ranThere;
+    uint32_t generation;
+    {
+        SlotLock hold(slot);
+        stopped = slot.stopped;
+        ranThere = runner.ownProcess;
+        generation = slot.generation;
+    }
+    if (stopped) {
+        OfferRestart(generation, ranThere);
         return;
     }
-    if (id == browse_->GetID()) Browse();
+    // A DSP in a process of its own opens its dialog there, and this returns at once;
+    // while that dialog is open Config is not offered again.
+    if (runner.Configure() || runner.ConfigOpen()) return;
+    // A companion that has just missed the request's deadline is stopped now.
+    RefreshStaleName();
+    // No lock: audio keeps running while the DSP's own dialog is open.
+    DspModule* module = slot.module;
+    if (module && module->configure) {
+        // The dialog runs a message loop, in which the host may restore another DSP
+        // and so free this library. An extra reference keeps its code mapped until
+        // the configure entry has returned into it.
+        HMODULE pin = nullptr;
+        GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                           reinterpret_cast<LPCWSTR>(module->configure), &pin);
+        const bool returned = CallIntoDsp([&] { module->configure(module); });
+        if (!returned) {
+            // Stopped, unless the dialog's loop has already replaced it.
+            {
+                SlotLock hold(slot);
+                if (slot.module == module) slot.StopModule();
+            }
+            ShowModuleName();
+        }
+        if (pin) FreeLibrary(pin);
+        // What the dialog wrote reaches the settings store's file.
+        slot.FlushSettings();
+        CheckDepthAgain();
+    }
 }
 
 void WinampDSPEditor::Browse() {
@@ -298,26 +327,13 @@ void WinampDSPEditor::Browse() {
         if (store) store->Release();
         bits24 = depth::Allows(finding);
     }
-    SettingsStore* previous = nullptr;
+    SettingsStore* previous;
     {
         SlotLock hold(slot);
         memcpy(slot.path, chosen, sizeof chosen);  // kept even when it fails, for the next dialog
-        runner.Unload();
-        if (fresh) previous = slot.ReplaceSettings(fresh);
-        slot.moduleIndex = index;
-        runner.ownProcess = ownProcess;
         slot.bits = bits24 ? 24 : 16;
         runner.depthUnproven = bits24 && finding == depth::Finding::kSame;
-        if (loadable && runner.Load()) {
-            SetTextAndRelease(name_, ModuleName(runner));
-            runner.Initialise();
-            // An initialise entry that faulted has stopped the DSP: the label says so.
-            if (slot.stopped) SetTextAndRelease(name_, ModuleName(runner));
-            hostUI_->NotifyChanged();
-        } else {
-            SetTextAndRelease(name_, CRString::FromWide(L"Invalid DSP Plugin!"));
-        }
-        shownGeneration_ = slot.generation;
+        previous = LoadChosen(index, ownProcess, loadable, fresh);
     }
     // The files, with the lock left: the old DSP's quit entry wrote to the store it had.
     if (previous) {
@@ -366,24 +382,66 @@ void WinampDSPEditor::CheckDepthAgain() {
     const depth::Finding finding = CheckDepthWith(path, index, store);
     if (store) store->Release();
     if (finding == depth::Finding::kSame) return;  // still not shown: checked again next time
-    bool turnedOff = false;
     {
         SlotLock hold(slot);
         if (slot.generation != generation) return;  // replaced meanwhile
         runner.depthUnproven = false;
-        if (!depth::Allows(finding)) {
-            // Off: the DSP is loaded afresh at 16 bits, as the project will reopen it.
-            runner.Unload();
-            slot.bits = 16;
-            if (runner.Load()) runner.Initialise();
-            turnedOff = true;
-        }
+        if (depth::Allows(finding)) return;
+        // Off: the DSP is loaded afresh at 16 bits, with its file, module and settings, as
+        // the project will reopen it.
+        slot.bits = 16;
+        LoadChosen(slot.moduleIndex, runner.ownProcess, true, nullptr);
     }
-    if (!turnedOff) return;
     runner.FlushSettings();
-    ShowModuleName();
-    hostUI_->NotifyChanged();
     TellDepth(finding);
+}
+
+void WinampDSPEditor::OfferRestart(uint32_t stoppedGeneration, bool ranThere) {
+    const RestartChoice choice = ChooseRestart(owner_, ranThere);
+    if (choice == RestartChoice::kNone) return;
+    DspRunner& runner = *runner_;
+    DspSlot& slot = runner.slot;
+    {
+        SlotLock hold(slot);
+        // The menu's loop may have let the host restore another DSP, or this one again.
+        if (!slot.stopped || slot.generation != stoppedGeneration) return;
+        // The same file, module and store (so the same settings and id) as the DSP that
+        // stopped: what Browse gives for the same choice.
+        LoadChosen(slot.moduleIndex, choice == RestartChoice::kOwnProcess || ranThere, true,
+                   nullptr);
+    }
+    runner.FlushSettings();
+}
+
+SettingsStore* WinampDSPEditor::LoadChosen(int index, bool ownProcess, bool loadable,
+                                           SettingsStore* fresh) {
+    DspRunner& runner = *runner_;
+    DspSlot& slot = runner.slot;
+    // A stopped DSP is only forgotten here: an in-process library that faulted stays mapped,
+    // so the next load of its file maps a private copy; a companion that stopped is gone.
+    runner.Unload();
+    SettingsStore* previous = fresh ? slot.ReplaceSettings(fresh) : nullptr;
+    slot.moduleIndex = index;
+    runner.ownProcess = ownProcess;
+    if (loadable && runner.Load()) {
+        SetName(ModuleName(runner));
+        runner.Initialise();
+        // An initialise entry that faulted has stopped the DSP: the label says so.
+        if (slot.stopped) SetName(ModuleName(runner));
+        hostUI_->NotifyChanged();
+    } else {
+        SetName(CRString::FromWide(L"Invalid DSP Plugin!"));
+    }
+    shownGeneration_ = slot.generation;
+    return previous;
+}
+
+void WinampDSPEditor::SetName(RString* text) {
+    if (name_) {
+        SetTextAndRelease(name_, text);
+    } else if (text) {
+        text->Release();
+    }
 }
 
 int WinampDSPEditor::ChooseModule(const DspModuleList& list, const wchar_t* chosen) {
@@ -417,15 +475,8 @@ int WinampDSPEditor::ChooseModule(const DspModuleList& list, const wchar_t* chos
         AppendMenuW(menu, MF_STRING | (i == running ? MF_CHECKED : MF_UNCHECKED),
                     static_cast<UINT_PTR>(i) + 1, text);
     }
-    POINT at = {};
-    GetCursorPos(&at);
-    // The owner comes to the front so that a click outside the menu dismisses it, and the
-    // message after lets the menu's loop end properly.
-    SetForegroundWindow(owner_);
-    const int picked = TrackPopupMenu(menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_LEFTALIGN |
-                                                TPM_TOPALIGN | TPM_RIGHTBUTTON,
-                                      at.x, at.y, 0, owner_, nullptr);
-    PostMessageW(owner_, WM_NULL, 0, 0);
+    const UINT picked = TrackMenuAtCursor(owner_, menu);
     DestroyMenu(menu);
-    return picked > 0 && picked <= list.count ? picked - 1 : -1;
+    return picked > 0 && picked <= static_cast<UINT>(list.count) ? static_cast<int>(picked) - 1
+                                                                  : -1;
 }

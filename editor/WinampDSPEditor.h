@@ -1,5 +1,6 @@
 // The effect's editor: Browse and Config buttons, a caption and the name label, built
 // from controls the host supplies. Owned by the effect from CreateEditor to DestroyEditor.
+// While the effect's DSP is stopped, Config offers to restart it (editor/RestartMenu.h).
 #pragma once
 
 #include <windows.h>
@@ -10,6 +11,8 @@
 #include "framework/CRUnknown.h"
 #include "host/RHostUI.h"
 
+class SettingsStore;
+
 class WinampDSPEditor : public CRUnknown, public ARButtonListener {
 public:
     // Count 1, no controls yet; null when memory ran out. `runner` is the effect's (its slot
@@ -19,6 +22,8 @@ public:
 
     QUILLON_FORWARD_UNKNOWN
     // [ui thread] Config is tested first; both identifiers are asked afresh on each click.
+    // The editor keeps a reference of its own until the click returns: the host may destroy
+    // the editor inside the dialog's or the menu's loop.
     void QUILLON_STDCALL OnClick(int32_t id) override;  // slot 3
 
     // [ui thread] Creates and places the four controls, in the host's call order. Reads the
@@ -41,10 +46,29 @@ private:
     // The controls are released by ReleaseControls, not here.
     ~WinampDSPEditor() override = default;
 
+    // Config: the DSP's own configuration while it runs (here, or in its companion); the
+    // restart menu while it is stopped; nothing without a DSP. A companion that ended since
+    // it was last asked is found first, so that Config offers the restart at once. Takes the
+    // slot lock briefly, and never while a dialog or the menu is open.
+    void Config();
     // The file dialog on the slot's path (with the choice to run the DSP in its own
     // process), the module menu for a library of several, then (under the slot lock) the
     // replacement.
     void Browse();
+    // The restart menu; a pick loads the stopped DSP again as Browse would load the same
+    // file, module and choice, keeping its settings. `ranThere`: it ran in a process of its
+    // own. Nothing when the slot was replaced while the menu was open. The menu is open
+    // without the slot lock; the load takes it.
+    void OfferRestart(uint32_t stoppedGeneration, bool ranThere);
+    // The load sequence Browse and a restart share, for the slot's path: the DSP now chosen
+    // (running or stopped) unloaded, module `index` loaded the way `ownProcess` says and
+    // initialised, the name label set and the host told. `fresh`, when given, becomes the
+    // settings store; the store it replaced is handed back, for the caller to flush and
+    // release once the lock is left. Without `loadable` nothing is loaded. Caller holds the
+    // slot lock.
+    SettingsStore* LoadChosen(int index, bool ownProcess, bool loadable, SettingsStore* fresh);
+    // Sets the name label to `text` (released here) unless the controls are gone.
+    void SetName(RString* text);
     // A popup menu of the library's modules at the cursor, owned by the editor's window;
     // the running module is checked when `chosen` is the library now running. The index
     // picked, or -1 when the menu was dismissed. Takes the slot lock only to read it.

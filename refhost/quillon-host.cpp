@@ -8,7 +8,7 @@
 //                       [--in IN.wav] [--out OUT.wav] [--block N] [--seconds S] [--tail S]
 //                       [--ae Quillon.ae] [--peak-memory]
 //   quillon-host editor [--state FILE] [--dsp DSP.dll [--module N] [--own-process] [--bits 24]]
-//                       [--screenshot FILE.png]
+//                       [--click-config] [--screenshot FILE.png]
 //                       [--ae Quillon.ae]
 //   quillon-host modules DSP.dll
 //   quillon-host scan FOLDER [--json FILE] [--seconds S]
@@ -87,6 +87,7 @@ struct Options {
     bool secondsGiven = false;
     double tail = 0.0;  // seconds of silence fed after the input
     bool peakMemory = false;
+    bool clickConfig = false;  // editor: Config is clicked once the window is up
 };
 
 constexpr char kUsage[] =
@@ -95,8 +96,8 @@ constexpr char kUsage[] =
     "                           [--save-state FILE] [--in IN.wav] [--out OUT.wav] [--block N]\n"
     "                           [--seconds S] [--tail S] [--ae Quillon.ae] [--peak-memory]\n"
     "       quillon-host editor [--state FILE] [--dsp DSP.dll [--module N] [--own-process]\n"
-    "                           [--bits 24]]\n"
-    "                           [--screenshot FILE.png] [--ae Quillon.ae]\n"
+    "                           [--bits 24]] [--click-config] [--screenshot FILE.png]\n"
+    "                           [--ae Quillon.ae]\n"
     "       quillon-host modules DSP.dll\n"
     "       quillon-host scan FOLDER [--json FILE] [--seconds S]\n"
     "       quillon-host --version | --help\n";
@@ -133,6 +134,9 @@ constexpr char kHelp[] =
     "  --dsp DSP.dll       a DSP to restore when there is no state file (and --module N)\n"
     "  --screenshot F.png  writes a picture of the window once it has painted, then\n"
     "                      prints \"Screenshot:\" and the file name\n"
+    "  --click-config      clicks Config once the window is up, the pointer on it: for a\n"
+    "                      stopped DSP this opens the restart menu, which --screenshot\n"
+    "                      then pictures with the window before closing it (Escape)\n"
     "modules  Lists a DSP library's description and its modules, one a line.\n"
     "scan     Looks at every .dll in FOLDER and its subfolders and tells which are DSPs\n"
     "         and what each module does: each library runs in a process of its own,\n"
@@ -166,7 +170,7 @@ constexpr struct {
 } kOptionsOf[] = {
     {"render", L" --dsp --module --own-process --bits --state --save-state --in --out --block"
                L" --seconds --tail --ae --peak-memory "},
-    {"editor", L" --state --dsp --module --own-process --bits --screenshot --ae "},
+    {"editor", L" --state --dsp --module --own-process --bits --click-config --screenshot --ae "},
     {"scan", L" --json --seconds "},
 };
 
@@ -284,6 +288,8 @@ ParseResult Parse(int argc, wchar_t** argv, Options& o, std::string& error) {
             ok = ok && end && *end == 0 && o.tail >= 0 && o.tail <= 3600;
         } else if (a == L"--peak-memory") {
             o.peakMemory = true;
+        } else if (a == L"--click-config") {
+            o.clickConfig = true;
         } else {
             error = "unknown option " + Utf8(a);
             return ParseResult::kUsage;
@@ -815,6 +821,23 @@ int Modules(const Options& o) {
 
 constexpr wchar_t kWindowClass[] = L"QuillonHostWindow";
 constexpr UINT kTakeScreenshot = WM_APP + 1;
+constexpr UINT kClickConfig = WM_APP + 2;
+// After --click-config with a screenshot to take, a timer looks for the popup menu Config
+// opened; the menu's own loop runs it. It gives up after 20 s.
+constexpr UINT_PTR kMenuWatch = 1;
+constexpr UINT kMenuWatchMs = 50;
+constexpr int kMenuWatchTicks = 400;
+
+// This process's popup menu that is showing, or none.
+HWND OpenMenu() {
+    for (HWND w = FindWindowExW(nullptr, nullptr, L"#32768", nullptr); w;
+         w = FindWindowExW(nullptr, w, L"#32768", nullptr)) {
+        DWORD pid = 0;
+        GetWindowThreadProcessId(w, &pid);
+        if (pid == GetCurrentProcessId() && IsWindowVisible(w)) return w;
+    }
+    return nullptr;
+}
 
 struct EditorApp {
     Session session;
@@ -860,18 +883,26 @@ struct EditorApp {
         HV(session.fx, SetState, static_cast<const void*>(bytes.data()), static_cast<int32_t>(got));
     }
 
-    // Writes a PNG of the whole window as it stands, controls included. Every part of the
-    // window paints first, now, so the picture is the finished window however slowly this
-    // start goes. The pixels come from the window's own DC, not the screen's: a window of
-    // another program on top cannot spoil them. (Under Wine this is, bit for bit, the
-    // picture a copy from the screen gives; PrintWindow there draws only the background.)
-    bool Screenshot(const std::wstring& path, std::string& error) {
+    // Writes a PNG of the whole window as it stands, controls included, and of `menu` when
+    // given (a popup menu open on it), drawn over the window where it shows, on the
+    // desktop's colour. Every part of the window paints first, now, so the picture is the
+    // finished window however slowly this start goes. The pixels come from each window's
+    // own DC, not the screen's: a window of another program on top cannot spoil them.
+    // (Under Wine this is, bit for bit, the picture a copy from the screen gives;
+    // PrintWindow there draws only the background.)
+    bool Screenshot(const std::wstring& path, std::string& error, HWND menu = nullptr) {
         RedrawWindow(window, nullptr, nullptr,
                      RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_UPDATENOW | RDW_ALLCHILDREN);
-        RECT r;
+        RECT r, m = {}, all;
         GetWindowRect(window, &r);
-        const int w = r.right - r.left, h = r.bottom - r.top;
-        if (w <= 0 || h <= 0) {
+        all = r;
+        if (menu) {
+            RedrawWindow(menu, nullptr, nullptr, RDW_UPDATENOW);
+            GetWindowRect(menu, &m);
+            UnionRect(&all, &r, &m);
+        }
+        const int w = all.right - all.left, h = all.bottom - all.top;
+        if (r.right <= r.left || r.bottom <= r.top) {
             error = "the window has no size";
             return false;
         }
@@ -890,7 +921,18 @@ struct EditorApp {
             error = "cannot make a bitmap of the window";
         } else {
             HGDIOBJ old = SelectObject(mem, bmp);
-            if (!BitBlt(mem, 0, 0, w, h, source, 0, 0, SRCCOPY)) {
+            const RECT whole = {0, 0, w, h};
+            FillRect(mem, &whole, GetSysColorBrush(COLOR_DESKTOP));
+            bool copied = BitBlt(mem, r.left - all.left, r.top - all.top, r.right - r.left,
+                                 r.bottom - r.top, source, 0, 0, SRCCOPY);
+            if (copied && menu) {
+                HDC menuDc = GetWindowDC(menu);
+                copied = menuDc && BitBlt(mem, m.left - all.left, m.top - all.top,
+                                          m.right - m.left, m.bottom - m.top, menuDc, 0, 0,
+                                          SRCCOPY);
+                if (menuDc) ReleaseDC(menu, menuDc);
+            }
+            if (!copied) {
                 error = "cannot copy the window's pixels";
             } else {
                 GdiFlush();
@@ -903,6 +945,55 @@ struct EditorApp {
         if (source) ReleaseDC(window, source);
         return ok;
     }
+
+    // The screenshot, and its line for whoever waits for the picture: the file is complete
+    // under its name once the line is out.
+    void TakeScreenshot(HWND menu = nullptr) {
+        std::string error;
+        if (Screenshot(options.screenshot, error, menu)) {
+            printf("Screenshot:   %s\n", Utf8(options.screenshot).c_str());
+            fflush(stdout);
+        } else {
+            fprintf(stderr, "quillon-host: %s: %s\n", Utf8(options.screenshot).c_str(),
+                    error.c_str());
+            exitCode = 1;
+        }
+    }
+
+    // Clicks Config as the user does, the pointer moved onto it first, so that a popup menu
+    // it opens comes up at the button. The click is posted: the menu's loop, or a dialog's,
+    // then runs inside this program's own loop, and the screenshot's timer with it.
+    void ClickConfig() {
+        HWND config = FindWindowExW(window, nullptr, L"Button", L"Config");
+        if (!config) {
+            fprintf(stderr, "quillon-host: the editor has no Config button\n");
+            exitCode = 1;
+            return;
+        }
+        RECT r;
+        GetWindowRect(config, &r);
+        SetCursorPos((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+        if (!options.screenshot.empty()) SetTimer(window, kMenuWatch, kMenuWatchMs, nullptr);
+        PostMessageW(config, BM_CLICK, 0, 0);
+    }
+
+    // A tick of the screenshot's timer: once Config's menu shows, the picture with it, then
+    // the menu closed with Escape, which restarts nothing.
+    void WatchForMenu() {
+        HWND menu = OpenMenu();
+        if (!menu && ++menuTicks < kMenuWatchTicks) return;
+        KillTimer(window, kMenuWatch);
+        if (!menu) {
+            fprintf(stderr, "quillon-host: Config opened no menu (it does for a stopped DSP)\n");
+            exitCode = 1;
+            return;
+        }
+        TakeScreenshot(menu);
+        PostMessageW(menu, WM_KEYDOWN, VK_ESCAPE, 0);
+        PostMessageW(menu, WM_KEYUP, VK_ESCAPE, 0xC0000000);
+    }
+
+    int menuTicks = 0;
 };
 
 EditorApp* gApp = nullptr;
@@ -911,20 +1002,16 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     LRESULT result = 0;
     if (gApp && gApp->session.ui.HandleMessage(hwnd, msg, wp, lp, &result)) return result;
     switch (msg) {
-        case kTakeScreenshot: {
-            std::string error;
-            if (gApp->Screenshot(gApp->options.screenshot, error)) {
-                // The sign for whoever waits for the picture: the file is complete under its
-                // name once this line is out.
-                printf("Screenshot:   %s\n", Utf8(gApp->options.screenshot).c_str());
-                fflush(stdout);
-            } else {
-                fprintf(stderr, "quillon-host: %s: %s\n", Utf8(gApp->options.screenshot).c_str(),
-                        error.c_str());
-                gApp->exitCode = 1;
-            }
+        case kTakeScreenshot:
+            gApp->TakeScreenshot();
             return 0;
-        }
+        case kClickConfig:
+            gApp->ClickConfig();
+            return 0;
+        case WM_TIMER:
+            if (wp != kMenuWatch) break;
+            gApp->WatchForMenu();
+            return 0;
         case WM_CLOSE: {
             std::string error;
             if (!gApp->SaveState(error)) {
@@ -981,8 +1068,13 @@ int Editor(const Options& o) {
     app.UpdateTitle();
     ShowWindow(app.window, SW_SHOW);
     UpdateWindow(app.window);
-    // Taken from the message loop, once what the window's creation posted has been handled.
-    if (!o.screenshot.empty()) PostMessageW(app.window, kTakeScreenshot, 0, 0);
+    // Taken from the message loop, once what the window's creation posted has been handled;
+    // after Config's click, once its menu shows.
+    if (o.clickConfig) {
+        PostMessageW(app.window, kClickConfig, 0, 0);
+    } else if (!o.screenshot.empty()) {
+        PostMessageW(app.window, kTakeScreenshot, 0, 0);
+    }
 
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
@@ -993,9 +1085,29 @@ int Editor(const Options& o) {
     return app.exitCode;
 }
 
+// The product version text of a module file, from its version resource; "not found" when
+// the file or its resource is missing.
+std::string ModuleVersion(const std::wstring& path) {
+    DWORD handle = 0;
+    const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &handle);
+    std::vector<char> info(size);
+    wchar_t* text = nullptr;
+    UINT len = 0;
+    if (size == 0 || !GetFileVersionInfoW(path.c_str(), 0, size, info.data()) ||
+        !VerQueryValueW(info.data(), L"\\StringFileInfo\\040904B0\\ProductVersion",
+                        reinterpret_cast<void**>(&text), &len) ||
+        len == 0) {
+        return "not found";
+    }
+    return Utf8(std::wstring(text, wcsnlen(text, len)));
+}
+
 int Run(int argc, wchar_t** argv) {
     if (argc == 2 && (wcscmp(argv[1], L"--version") == 0 || wcscmp(argv[1], L"-V") == 0)) {
-        printf("quillon-host %s (Quillon %s)\n", QUILLON_VERSION_TEXT, QUILLON_VERSION_TEXT);
+        // The host's own version, and the one the module beside it carries: a user who
+        // replaced one file and not the other sees it here.
+        printf("quillon-host %s (Quillon %s)\n", QUILLON_VERSION_TEXT,
+               ModuleVersion(hv::BesideExe(L"Quillon.ae")).c_str());
         return 0;
     }
     if (argc == 2 && (wcscmp(argv[1], L"--help") == 0 || wcscmp(argv[1], L"-h") == 0)) {

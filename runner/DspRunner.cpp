@@ -187,18 +187,30 @@ bool DspRunner::ListModules(const wchar_t* path, bool inCompanion, DspModuleList
 }
 
 bool DspRunner::Configure() {
-    ExclusiveLock hold(control);
-    Companion* c = companion;
-    if (!c) return false;
-    // Open until the configure entry returns: the companion marks it before it answers.
-    if (c->Dead() || c->shared().configOpen) return false;
-    configPending = false;  // a dialog before this one has closed
-    // The companion's dialog may come to the front.
-    AllowSetForegroundWindow(c->processId());
-    firstBlock = 1;
-    if (c->Control(kControlConfigure, deadline::kConfigure) != kStatusOk) return false;
-    configPending = true;
-    return true;
+    Companion* lost = nullptr;
+    {
+        ExclusiveLock hold(control);
+        Companion* c = companion;
+        if (!c) return false;
+        // Open until the configure entry returns: the companion marks it before it answers.
+        if (c->Dead() || c->shared().configOpen) return false;
+        configPending = false;  // a dialog before this one has closed
+        // The companion's dialog may come to the front.
+        AllowSetForegroundWindow(c->processId());
+        firstBlock = 1;
+        if (c->Control(kControlConfigure, deadline::kConfigure) == kStatusOk) {
+            configPending = true;
+            return true;
+        }
+        if (c->Dead()) lost = c;
+    }
+    // It missed the deadline or had ended, and is ended now: stopped, as a block would find
+    // it, so that the name says so even while no audio runs.
+    if (lost) {
+        SlotLock hold(slot);
+        Lose(kNotResponding, lost);
+    }
+    return false;
 }
 
 bool DspRunner::ConfigOpen() {

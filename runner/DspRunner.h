@@ -9,7 +9,8 @@
 // A DSP in a companion that misses a deadline, or whose companion ends for any cause, is
 // stopped as after a fault: the slot's `stopped` is set with the text "NAME: not
 // responding", blocks pass their input through from then on without waiting, and the
-// companion is ended. Browse, a module choice or a restored record start a new one.
+// companion is ended. Browse, a module choice, a restored record or a restart from Config
+// start a new one.
 //
 // Locks: the slot's gate, as before: the caller holds it (SlotLock) for Load, Initialise,
 // Unload and the buffer's replacement, and a block passes it. The control requests to a
@@ -99,7 +100,9 @@ struct DspRunner {
     bool ListModules(const wchar_t* path, bool inCompanion, DspModuleList* list);
     // [ui thread] Opens the DSP's configuration without the gate (audio keeps running): here,
     // as the editor did, or in the companion, whose dialog runs there while this returns.
-    // True when it was opened; false when there is none or it is open already.
+    // True when it was opened; false when there is none or it is open already, or when the
+    // companion missed the request's deadline or had ended (it is stopped then, as "not
+    // responding"; takes the gate for that).
     bool Configure();
     // [ui thread] Whether the companion's configuration dialog is open.
     bool ConfigOpen();

@@ -1,5 +1,5 @@
 # Makes the release zip as a user's download, unpacks it and checks what is inside.
-# Run by ctest with -DBUILD=<build folder> -DVERSION=<project version>.
+# Run by ctest with -DBUILD=<build folder> -DVERSION=<project version> -DSOURCE=<source folder>.
 set(out ${BUILD}/package-test)
 file(REMOVE_RECURSE ${out})
 execute_process(COMMAND ${CMAKE_CPACK_COMMAND} --config ${BUILD}/CPackConfig.cmake -B ${out}
@@ -21,7 +21,7 @@ if(NOT rc EQUAL 0)
 endif()
 file(GLOB_RECURSE files RELATIVE ${out}/unpacked ${out}/unpacked/*)
 list(SORT files)
-set(want ${name}/LICENSE ${name}/Quillon.ae ${name}/README.txt ${name}/quillon-dsp.exe
+set(want ${name}/CHANGES.txt ${name}/LICENSE ${name}/Quillon.ae ${name}/README.txt ${name}/quillon-dsp.exe
   ${name}/quillon-host.exe
   ${name}/stereo_width.dll)
 list(SORT want)
@@ -44,6 +44,19 @@ foreach(part "Quillon ${VERSION}" "Installing" "Choosing a DSP" "What is saved w
     message(FATAL_ERROR "README.txt says nothing of \"${part}\"")
   endif()
 endforeach()
+# The list of changes: the source's CHANGES.md, whose newest entry, the first version heading,
+# is the version the zip is named for.
+file(READ ${out}/unpacked/${name}/CHANGES.txt changes)
+file(READ ${SOURCE}/CHANGES.md changes_md)
+string(REPLACE "\r\n" "\n" changes_lf "${changes}")
+if(NOT changes_lf STREQUAL changes_md)
+  message(FATAL_ERROR "the archive's CHANGES.txt is not CHANGES.md")
+endif()
+string(REGEX MATCH "\n## ([0-9][0-9.]*)" newest "${changes_md}")
+if(NOT CMAKE_MATCH_1 STREQUAL VERSION)
+  message(FATAL_ERROR "CHANGES.md's newest entry is \"${CMAKE_MATCH_1}\", not ${VERSION}")
+endif()
+
 file(READ ${out}/unpacked/${name}/LICENSE license)
 string(FIND "${license}" "Copyright (c) 2026 The Quillon authors" at)
 if(at EQUAL -1)

@@ -3,6 +3,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <string>
@@ -99,7 +101,13 @@ TEST_F(ModuleFile, ImportsOnlyWindowsSystemLibraries) {
     }
 }
 
-TEST_F(ModuleFile, CarriesVersion1001) {
+// The version resource says what project() says: the numbers (a fourth of 0 when project()
+// gives three) and the text.
+TEST_F(ModuleFile, CarriesTheProjectsVersion) {
+    unsigned part[4] = {0, 0, 0, 0};
+    const int parts = sscanf(QUILLON_PROJECT_VERSION, "%u.%u.%u.%u", &part[0], &part[1], &part[2],
+                             &part[3]);
+    ASSERT_GE(parts, 3) << QUILLON_PROJECT_VERSION;
     const std::wstring path = hv::BesideExe(L"Quillon.ae");
     DWORD handle = 0;
     const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &handle);
@@ -109,16 +117,19 @@ TEST_F(ModuleFile, CarriesVersion1001) {
     VS_FIXEDFILEINFO* fixed = nullptr;
     UINT len = 0;
     ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &len));
-    EXPECT_EQ(fixed->dwFileVersionMS, 0x00010000u);
-    EXPECT_EQ(fixed->dwFileVersionLS, 0x00000001u);
-    EXPECT_EQ(fixed->dwProductVersionMS, 0x00010000u);
-    EXPECT_EQ(fixed->dwProductVersionLS, 0x00000001u);
+    const DWORD ms = part[0] << 16 | part[1], ls = part[2] << 16 | part[3];
+    EXPECT_EQ(fixed->dwFileVersionMS, ms);
+    EXPECT_EQ(fixed->dwFileVersionLS, ls);
+    EXPECT_EQ(fixed->dwProductVersionMS, ms);
+    EXPECT_EQ(fixed->dwProductVersionLS, ls);
     // The texts say the same.
+    const std::wstring want(QUILLON_PROJECT_VERSION, QUILLON_PROJECT_VERSION +
+                                                         strlen(QUILLON_PROJECT_VERSION));
     for (const wchar_t* key : {L"\\StringFileInfo\\040904B0\\FileVersion",
                                L"\\StringFileInfo\\040904B0\\ProductVersion"}) {
         wchar_t* text = nullptr;
         ASSERT_TRUE(VerQueryValueW(info.data(), key, reinterpret_cast<void**>(&text), &len));
-        EXPECT_STREQ(text, L"1.0.0.1");
+        EXPECT_EQ(std::wstring(text), want);
     }
 }
 

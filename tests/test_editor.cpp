@@ -10,6 +10,7 @@
 #include "abi/FixtureLog.h"
 #include "abi/HostedEffect.h"
 #include "abi/HostFakes.h"
+#include "abi/MenuUser.h"
 #include "hostview/Module.h"
 
 namespace {
@@ -455,6 +456,49 @@ TEST_F(BrowseTest, ChoosingADspDropsTheFramesTheOldOneReturnedBeyondItsBlocks) {
         ASSERT_EQ(l[i], 0.5f) << i;
         ASSERT_EQ(r[i], -0.25f) << i;
     }
+}
+
+// ---- the restart menu of a stopped DSP ----
+
+// The effect whose editor the UI thread's timer closes, once.
+AudioEffect* gClosing = nullptr;
+std::atomic<bool> gClosed{false};
+void CALLBACK CloseTheEditor(HWND, UINT, UINT_PTR, DWORD) {
+    if (gClosed.exchange(true)) return;
+    HV(gClosing, DestroyEditor);
+}
+
+// The host may close the editor inside the menu's loop (here: a timer of its UI thread that
+// the loop runs): the pick still restarts the DSP, and nothing touches the controls the
+// editor released.
+TEST_F(BrowseTest, TheEditorMayCloseWhileTheRestartMenuIsOpen) {
+    // A copy of its own: a library that faulted stays mapped for the rest of the process.
+    const std::wstring copy = hv::BesideExe(L"restart_editor_copy.dll");
+    ASSERT_TRUE(CopyFileW(hv::BesideExe(L"dsp_a.dll").c_str(), copy.c_str(), FALSE));
+    hv::Restore(fx, copy);
+    hv::ArrangeFault(kFaultSamples, kNullWrite, 1);
+    std::vector<float> l(64), r(64);
+    float* io[2] = {l.data(), r.data()};
+    HV(fx, Process, io, io, 64);
+    hv::Control().faultIn = kFaultNowhere;
+    ASSERT_EQ(Name(fx), "Fixture A: stopped after a fault");
+    OpenEditor();
+    gClosing = fx;
+    gClosed = false;
+    const UINT_PTR timer = SetTimer(nullptr, 0, 20, CloseTheEditor);
+    hv::MenuUser menu;
+    menu.pick = 0;
+    menu.whileOpen = [&] {
+        for (int i = 0; i < 2000 && !gClosed; ++i) Sleep(5);
+    };
+    menu.Answer([&] { Click(1); });
+    KillTimer(nullptr, timer);
+    ASSERT_TRUE(menu.found);
+    ASSERT_TRUE(gClosed) << "the menu's loop ran no timer";
+    EXPECT_EQ(log.calls, Seq({"button2.GetID", "button1.Release", "button2.Release",
+                              "label1.Release", "label2.Release", "ui.NotifyChanged"}));
+    EXPECT_EQ(Name(fx), "Fixture A");
+    EXPECT_EQ(ui.notifications, 1);
 }
 
 }  // namespace

@@ -295,6 +295,42 @@ struct Effect : hv::OwnedEffect {
     }
 };
 
+// An audio thread that runs blocks through an effect without pause until it is finished (at
+// most 10 million blocks, or two minutes): how many ran, how many the DSP negated, how many it
+// changed otherwise, and the longest.
+struct BackToBack {
+    explicit BackToBack(AudioEffect* fx)
+        : thread(
+              [this, fx] {
+                  Blocks b;
+                  const Stopwatch all;
+                  for (long n = 0; !stop && n < 10000000 && all.ms() < 120000; ++n) {
+                      const Stopwatch w;
+                      const Heard h = b.Run(fx);
+                      if (w.ms() > longest) longest = w.ms();
+                      wrong += h == Heard::kOther;
+                      inverted += h == Heard::kInverted;
+                      ++blocks;
+                  }
+              },
+              &stop) {}
+    // Until `n` blocks more than `since` have run, or `count` milliseconds' sleeps; whether
+    // they did.
+    bool AwaitBlocks(long since, long n, int count = 2000) {
+        for (int k = 0; k < count && blocks < since + n; ++k) Sleep(1);
+        return blocks >= since + n;
+    }
+    void Finish() {
+        stop = true;
+        thread.join();
+    }
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> blocks{0}, wrong{0}, inverted{0};
+    std::atomic<DWORD> longest{0};
+    hv::ScopedThread thread;  // last: made after the counts, ended before them
+};
+
 // ---- child processes ----
 
 struct ChildResult {
@@ -832,33 +868,15 @@ TEST_F(InHost, ReplacementsWhileBlocksRunBackToBack) {
     const Record here = RecordOf(hv::ChunkFor(multi, 1));
     Effect e(module);
     e.Restore(there);
-    std::atomic<bool> stop{false};
-    std::atomic<long> blocks{0}, wrong{0};
-    std::atomic<DWORD> longest{0};
-    {
-        hv::ScopedThread audio(
-            [&] {
-                Blocks b;
-                const Stopwatch all;
-                for (long n = 0; !stop && n < 10000000 && all.ms() < 120000; ++n) {
-                    const Stopwatch w;
-                    const Heard h = b.Run(e.fx);
-                    if (w.ms() > longest) longest = w.ms();
-                    wrong += h == Heard::kOther;
-                    ++blocks;
-                }
-            },
-            &stop);
-        for (int i = 0; i < 24; ++i) {
-            const long before = blocks;
-            for (int k = 0; k < 2000 && blocks < before + 20; ++k) Sleep(1);
-            e.Restore(i % 3 == 2 ? here : i % 3 == 1 ? Record(1040) : there);
-        }
-        stop = true;
+    BackToBack audio(e.fx);
+    for (int i = 0; i < 24; ++i) {
+        audio.AwaitBlocks(audio.blocks, 20);
+        e.Restore(i % 3 == 2 ? here : i % 3 == 1 ? Record(1040) : there);
     }
-    printf("%ld blocks, the longest %lu ms\n", blocks.load(), longest.load());
-    EXPECT_EQ(wrong, 0);
-    EXPECT_LE(longest, kStartMs + kLoadMs + kInitMs + kSlackMs);
+    audio.Finish();
+    printf("%ld blocks, the longest %lu ms\n", audio.blocks.load(), audio.longest.load());
+    EXPECT_EQ(audio.wrong, 0);
+    EXPECT_LE(audio.longest, kStartMs + kLoadMs + kInitMs + kSlackMs);
     EXPECT_EQ(e.Name(), "Multi 2");
     EXPECT_TRUE(AwaitCompanions(GetCurrentProcessId(), 0, kSlackMs));
 }
@@ -1045,6 +1063,213 @@ TEST_F(InHostWindow, ALibraryOfSeveralModulesIsListedThereAndItsChoiceRunsThere)
         // The companions that listed the library are gone; the one that runs it is left.
         EXPECT_TRUE(AwaitCompanions(GetCurrentProcessId(), 1, kSlackMs));
     }
+}
+
+// ---- a stopped DSP restarted from Config's menu ----
+
+const std::vector<std::wstring> kRestartEntries = {L"Restart", L"Restart in its own process"};
+
+// The fault fixture, which without a test program to follow (in a companion) faults in its
+// eleventh block; here it faults where the test arranges. A copy of its own for each test:
+// a library that faulted here stays mapped for the rest of the process.
+std::wstring FaultFixtureCopy(const wchar_t* name) {
+    const std::wstring dsp = gRoot + name;
+    EXPECT_TRUE(CopyFileW(Fixture(L"dsp_fault_sample.dll").c_str(), dsp.c_str(), FALSE));
+    return dsp;
+}
+constexpr int kFaultFixture = 14;  // its id
+
+// Here, the fault fixture negates its audio and faults in its third block.
+void NegateThenFaultInTheThirdBlock() {
+    hv::ResetFixtureControl();
+    hv::Control().transform[kFaultFixture & 7] = kNegate;
+    hv::ArrangeFault(kFaultSamples, kNullWrite, kFaultFixture, 2);
+}
+
+// Each restart of the user's: a menu with both entries, the second checked when the DSP ran
+// in its own process, answered with `pick`.
+void RestartFromConfig(Effect& e, int pick, bool ranThere) {
+    SCOPED_TRACE(pick < 0 ? "dismissed" : hv::Utf8(kRestartEntries.at(pick).c_str()));
+    hv::MenuUser menu;
+    menu.pick = pick;
+    menu.Answer([&] { e.ClickConfig(); });
+    ASSERT_TRUE(menu.found) << "Config showed no menu for a stopped DSP";
+    EXPECT_EQ(menu.entries, kRestartEntries);
+    EXPECT_EQ(menu.checked, (std::vector<bool>{false, ranThere}));
+}
+
+TEST_F(InHostWindow, ADspThatFaultedHereRestartsFromConfigHereOrInItsOwnProcess) {
+    const std::wstring dsp = FaultFixtureCopy(L"restart_fault.dll");
+    NegateThenFaultInTheThirdBlock();
+    const char* const stopped = "Fault: stopped after a fault";
+    Blocks b;
+    {
+        Effect e(module, owner);
+        e.Restore(RecordOf(hv::ChunkFor(dsp)));
+        auto faultsInItsThirdBlock = [&] {
+            EXPECT_EQ(b.Run(e.fx), Heard::kInverted);
+            EXPECT_EQ(b.Run(e.fx), Heard::kInverted);
+            EXPECT_EQ(b.Run(e.fx), Heard::kPassedThrough);
+            EXPECT_EQ(e.Name(), stopped);
+            EXPECT_EQ(e.Label(), stopped);
+        };
+        faultsInItsThirdBlock();
+        const Record before = e.Saved();
+
+        // Dismissed: still stopped, nothing loaded, nothing told.
+        hv::ClearFixtureEvents();
+        RestartFromConfig(e, -1, false);
+        EXPECT_EQ(e.Name(), stopped);
+        EXPECT_EQ(e.Label(), stopped);
+        EXPECT_EQ(b.Run(e.fx), Heard::kPassedThrough);
+        EXPECT_TRUE(hv::FixtureEvents().empty());
+        EXPECT_EQ(e.ui.notifications, 0);
+        EXPECT_EQ(e.Saved(), before);
+
+        // Restarted as it ran: here, from a new private copy (the original stays mapped), with
+        // the same record; it faults again in its third block.
+        RestartFromConfig(e, 0, false);
+        EXPECT_EQ(e.Name(), "Fault");
+        EXPECT_EQ(e.Label(), "Fault");
+        EXPECT_EQ(e.ui.notifications, 1);
+        const std::vector<FixtureEvent> inits = hv::FixtureEventsOf(kEvInitialise);
+        ASSERT_EQ(inits.size(), 1u);
+        EXPECT_NE(inits[0].self, GetModuleHandleW(dsp.c_str())) << "not a new instance";
+        EXPECT_EQ(e.Saved(), before);
+        faultsInItsThirdBlock();
+
+        // Restarted in its own process: nothing of it runs here, the record gains the
+        // own-process block and is otherwise the same. There it passes its audio through the
+        // 16-bit round trip, and faults in its eleventh block.
+        hv::ClearFixtureEvents();
+        RestartFromConfig(e, 1, false);
+        EXPECT_EQ(e.Name(), "Fault");
+        EXPECT_EQ(e.Label(), "Fault");
+        EXPECT_EQ(e.ui.notifications, 2);
+        EXPECT_TRUE(hv::FixtureEvents().empty()) << "it runs in the host's process";
+        EXPECT_EQ(OwnCompanions().size(), 1u);
+        const Record there = e.Saved();
+        EXPECT_TRUE(HasOwnProcessBlock(there));
+        const size_t at = OwnProcessPlace(there);
+        EXPECT_TRUE(std::equal(there.begin(), there.begin() + at, before.begin()));
+        EXPECT_EQ(std::count(before.begin() + at, before.end(), 0), before.end() - before.begin() - long(at));
+        for (int i = 0; i < 10; ++i) ASSERT_EQ(b.Run(e.fx), Heard::kOther) << "block " << i;
+        EXPECT_EQ(b.Run(e.fx), Heard::kPassedThrough);
+        EXPECT_EQ(e.Name(), stopped);
+        EXPECT_EQ(e.Saved(), there);
+        // Its menu now checks the own-process entry.
+        RestartFromConfig(e, -1, true);
+        EXPECT_EQ(e.Name(), stopped);
+    }
+    hv::ResetFixtureControl();
+    EXPECT_TRUE(AwaitCompanions(GetCurrentProcessId(), 0, kSlackMs)) << "a companion was left";
+}
+
+TEST_F(InHostWindow, ADspThatHungInItsOwnProcessRestartsThereAndPlaysUntilItsDeedAgain) {
+    const std::wstring dsp = hv::BesideExe(L"dsp_deed_hang_sample.dll");
+    Blocks b;
+    {
+        Effect e(module, owner);
+        e.Restore(RecordOf(hv::ChunkFor(dsp, 0, true)));
+        const Record before = e.Saved();
+        // Twice restarted, once by each entry: both run it in a process of its own again.
+        for (int pick : {-1, 0, 1}) {
+            SCOPED_TRACE(pick);
+            if (pick >= 0) {
+                RestartFromConfig(e, pick, true);
+                EXPECT_EQ(e.Name(), "Deed");
+                EXPECT_EQ(e.Label(), "Deed");
+                EXPECT_EQ(e.ui.notifications, pick + 1);
+                EXPECT_EQ(e.Saved(), before);
+            }
+            ASSERT_EQ(OwnCompanions().size(), 1u);
+            for (int i = 0; i < 20; ++i) ASSERT_EQ(b.Run(e.fx), Heard::kInverted) << "block " << i;
+            const Stopwatch w;
+            EXPECT_EQ(b.Run(e.fx), Heard::kPassedThrough);  // its deed: it hangs
+            EXPECT_LE(w.ms(), kBlockMs + kSlackMs);
+            EXPECT_EQ(e.Name(), "Deed: not responding");
+            EXPECT_EQ(e.Label(), "Deed: not responding");
+            EXPECT_TRUE(AwaitCompanions(GetCurrentProcessId(), 0, kSlackMs));
+        }
+    }
+    EXPECT_TRUE(AwaitCompanions(GetCurrentProcessId(), 0, kSlackMs)) << "a companion was left";
+}
+
+// Suspends every thread of process `pid`: it lives on, and answers nothing.
+void SuspendProcess(DWORD pid) {
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snap == INVALID_HANDLE_VALUE) return;
+    THREADENTRY32 t = {};
+    t.dwSize = sizeof t;
+    for (BOOL more = Thread32First(snap, &t); more; more = Thread32Next(snap, &t)) {
+        if (t.th32OwnerProcessID != pid) continue;
+        if (HANDLE h = OpenThread(THREAD_SUSPEND_RESUME, FALSE, t.th32ThreadID)) {
+            SuspendThread(h);
+            CloseHandle(h);
+        }
+    }
+    CloseHandle(snap);
+}
+
+TEST_F(InHostWindow, ACompanionThatStopsAnsweringConfigIsStoppedAndRestartsFromTheMenu) {
+    // No block runs to find it: Config's own request, which misses its deadline, stops it.
+    Effect e(module, owner);
+    e.Restore(RecordOf(hv::ChunkFor(Fixture(L"dsp_multi.dll"), 1, true)));
+    ASSERT_EQ(e.Name(), "Multi 2");
+    ASSERT_EQ(OwnCompanions().size(), 1u);
+    SuspendProcess(OwnCompanions()[0]);
+    const Stopwatch w;
+    e.ClickConfig();
+    EXPECT_LE(w.ms(), kConfigureMs + kSlackMs);
+    EXPECT_EQ(e.Name(), "Multi 2: not responding");
+    EXPECT_EQ(e.Label(), "Multi 2: not responding");
+    EXPECT_TRUE(AwaitCompanions(GetCurrentProcessId(), 0, kSlackMs)) << "it was not ended";
+    Blocks b;
+    EXPECT_EQ(b.Run(e.fx), Heard::kPassedThrough);
+    RestartFromConfig(e, 0, true);
+    EXPECT_EQ(e.Name(), "Multi 2");
+    EXPECT_EQ(b.Run(e.fx), Heard::kInverted);
+}
+
+TEST_F(InHostWindow, AudioFlowsWhileTheRestartMenuIsOpenAndWaitsForTheRestartAsForBrowse) {
+    // Blocks back to back on an audio thread while the DSP stops, the menu is open and the
+    // restart loads: each is the DSP's or passes through, they go on while the menu is
+    // open, and one waits at most for a whole load (the same bound as a replacement's).
+    const struct {
+        const char* name;
+        bool ownProcess;
+        std::wstring dsp;
+    } cases[] = {
+        {"here", false, FaultFixtureCopy(L"restart_audio.dll")},
+        {"in its own process", true, hv::BesideExe(L"dsp_deed_hang_sample.dll")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NegateThenFaultInTheThirdBlock();
+        Effect e(module, owner);
+        e.Restore(RecordOf(hv::ChunkFor(c.dsp, 0, c.ownProcess)));
+        BackToBack audio(e.fx);
+        const Stopwatch w;
+        while (w.ms() < kBlockMs + kSlackMs && e.Name().find(": ") == std::string::npos) Sleep(10);
+        ASSERT_NE(e.Name().find(": "), std::string::npos) << "it never stopped";
+        const long before = audio.inverted;
+        hv::MenuUser menu;
+        menu.pick = 0;
+        bool flowed = false;
+        menu.whileOpen = [&] { flowed = audio.AwaitBlocks(audio.blocks, 20, 10000); };
+        menu.Answer([&] { e.ClickConfig(); });
+        ASSERT_TRUE(menu.found);
+        EXPECT_TRUE(flowed) << "no blocks while the menu was open";
+        for (int i = 0; i < 10000 && audio.inverted == before; ++i) Sleep(1);
+        EXPECT_GT(audio.inverted, before) << "the restarted DSP was not heard";
+        audio.Finish();
+        printf("%s: %ld blocks, the longest %lu ms\n", c.name, audio.blocks.load(),
+               audio.longest.load());
+        EXPECT_EQ(audio.wrong, 0);
+        EXPECT_LE(audio.longest, kStartMs + kLoadMs + kInitMs + kSlackMs);
+    }
+    hv::ResetFixtureControl();
+    EXPECT_TRUE(AwaitCompanions(GetCurrentProcessId(), 0, kSlackMs)) << "a companion was left";
 }
 
 // ---- a host that ends without closing its effects ----

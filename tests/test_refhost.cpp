@@ -899,7 +899,9 @@ TEST(HostCommandLineTest, ModulesListsALibrarysModules) {
 TEST(HostCommandLineTest, VersionHelpAndUsage) {
     const HostRun version = Host(L"--version");
     EXPECT_EQ(version.exitCode, 0u);
-    EXPECT_EQ(version.out, "quillon-host 1.0.0.1 (Quillon 1.0.0.1)\n");
+    // The version project() gives, for the host and for the module it loads.
+    EXPECT_EQ(version.out, "quillon-host " QUILLON_PROJECT_VERSION " (Quillon " QUILLON_PROJECT_VERSION
+                           ")\n");
     const HostRun help = Host(L"--help");
     EXPECT_EQ(help.exitCode, 0u);
     for (const char* part : {"usage: quillon-host render", "quillon-host editor", "--tail S",
@@ -918,7 +920,8 @@ TEST(HostCommandLineTest, VersionHelpAndUsage) {
                  // An option of the other command: refused, not taken and ignored.
                  {L"render --screenshot shot.png", "render does not take --screenshot (an option of editor)"},
                  {L"editor --tail 1", "editor does not take --tail (an option of render)"},
-                 {L"editor --peak-memory", "editor does not take --peak-memory (an option of render)"}};
+                 {L"editor --peak-memory", "editor does not take --peak-memory (an option of render)"},
+                 {L"render --click-config", "render does not take --click-config (an option of editor)"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(hv::Utf8(c.args));
         const HostRun r = Host(c.args);
@@ -997,6 +1000,34 @@ HWND Child(HWND parent, const wchar_t* cls, const std::wstring& text) {
     return nullptr;
 }
 
+// A screenshot, decoded: its size, its pixels of one colour, and those of the name label's
+// green text.
+struct Picture {
+    bool decoded = false;
+    int w = 0, h = 0;
+    long ofColour = 0, green = 0;
+};
+Picture Decode(const std::string& png, COLORREF colour) {
+    Picture p;
+    int channels = 0;
+    unsigned char* pixels =
+        stbi_load_from_memory(reinterpret_cast<const unsigned char*>(png.data()),
+                              static_cast<int>(png.size()), &p.w, &p.h, &channels, 3);
+    if (!pixels) {
+        ADD_FAILURE() << stbi_failure_reason();
+        return p;
+    }
+    p.decoded = true;
+    for (int i = 0; i < p.w * p.h; ++i) {
+        const unsigned char* px = pixels + 3 * i;
+        p.ofColour += px[0] == GetRValue(colour) && px[1] == GetGValue(colour) &&
+                      px[2] == GetBValue(colour);
+        p.green += px[0] < 64 && px[1] > 160 && px[2] < 64;
+    }
+    stbi_image_free(pixels);
+    return p;
+}
+
 class EditorWindowTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -1044,26 +1075,14 @@ TEST_F(EditorWindowTest, ShowsTheRestoredDspAndAnswersRealClicks) {
             EXPECT_EQ(png.substr(1, 3), "PNG");
             // Decoded: the window's size, its button face around the controls, and the name
             // label's green text.
-            int w = 0, h = 0, channels = 0;
-            unsigned char* pixels = stbi_load_from_memory(
-                reinterpret_cast<const unsigned char*>(png.data()), static_cast<int>(png.size()),
-                &w, &h, &channels, 3);
-            ASSERT_NE(pixels, nullptr) << stbi_failure_reason();
+            const Picture p = Decode(png, GetSysColor(COLOR_BTNFACE));
+            ASSERT_TRUE(p.decoded);
             RECT r;
             GetWindowRect(main, &r);
-            EXPECT_EQ(w, r.right - r.left);
-            EXPECT_EQ(h, r.bottom - r.top);
-            const COLORREF face = GetSysColor(COLOR_BTNFACE);
-            long faceCount = 0, green = 0;
-            for (int i = 0; i < w * h; ++i) {
-                const unsigned char* p = pixels + 3 * i;
-                faceCount += p[0] == GetRValue(face) && p[1] == GetGValue(face) &&
-                             p[2] == GetBValue(face);
-                green += p[0] < 64 && p[1] > 160 && p[2] < 64;
-            }
-            stbi_image_free(pixels);
-            EXPECT_GT(faceCount, w * h / 3) << "the editor's background";
-            EXPECT_GT(green, 20) << "the name label's green text";
+            EXPECT_EQ(p.w, r.right - r.left);
+            EXPECT_EQ(p.h, r.bottom - r.top);
+            EXPECT_GT(p.ofColour, p.w * p.h / 3) << "the editor's background";
+            EXPECT_GT(p.green, 20) << "the name label's green text";
             EXPECT_FALSE(Exists(state)) << "saved before the window closed";
         }
 
@@ -1129,6 +1148,46 @@ TEST_F(EditorWindowTest, BrowseOffersTheModulesOfALibraryInAMenu) {
     ASSERT_EQ(saved.size(), 1040u);
     EXPECT_EQ(std::wstring(reinterpret_cast<const wchar_t*>(saved.data())), multi);
     EXPECT_EQ(saved.substr(2 * multi.size() + 2, 8), std::string("QMOD\x01\x00\xfe\xff", 8));
+}
+
+TEST_F(EditorWindowTest, ClickConfigPicturesTheRestartMenuOfAStoppedDsp) {
+    // The fixture faults in its initialise entry in any host: restored, it is stopped.
+    const std::wstring o = TempPath(L"quillon-restart.out"), e = TempPath(L"quillon-restart.err");
+    const std::wstring dsp = hv::BesideExe(L"dsp_fault_init.dll");
+    HostProcess host(L"editor --state " + Quote(state) + L" --dsp " + Quote(dsp) +
+                         L" --click-config --screenshot " + Quote(shot),
+                     o, e);
+    HWND main = WaitForWindow(host.id(), L"QuillonHostWindow", nullptr);
+    ASSERT_NE(main, nullptr) << host.err();
+    ASSERT_TRUE(host.WaitForOutput("Screenshot:   " + hv::Utf8(shot.c_str()) + "\n", 60000))
+        << host.err();
+    const std::wstring stopped = L"Fault: stopped after a fault";
+    EXPECT_EQ(TextOf(main), L"Quillon host \u2014 " + stopped);
+    // The picture holds the window and the menu that opened at Config, reaching past the
+    // window's edge: wider than the window, its desktop showing around the two.
+    const Picture p = Decode(ReadText(shot), GetSysColor(COLOR_DESKTOP));
+    ASSERT_TRUE(p.decoded);
+    RECT r;
+    GetWindowRect(main, &r);
+    EXPECT_GE(p.w, r.right - r.left);
+    EXPECT_GE(p.h, r.bottom - r.top);
+    EXPECT_GT(long(p.w) * p.h, long(r.right - r.left) * (r.bottom - r.top));
+    EXPECT_GT(p.ofColour, 0) << "no desktop around the window and the menu";
+    EXPECT_GT(p.green, 20) << "the name label's green text";
+    // Then the menu is closed with Escape: the DSP stays stopped, and the host runs on.
+    bool menuGone = false;
+    for (int i = 0; i < 400 && !menuGone; ++i, Sleep(50)) {
+        HWND menu = WaitForWindow(host.id(), L"#32768", nullptr, 50);
+        menuGone = !menu || !IsWindowVisible(menu);
+    }
+    EXPECT_TRUE(menuGone) << "the menu stayed open";
+    EXPECT_NE(Child(main, L"Static", stopped), nullptr);
+    PostMessageW(main, WM_CLOSE, 0, 0);
+    const HostRun run = host.Finish(20000);
+    EXPECT_EQ(run.exitCode, 0u) << run.err;
+    const std::string saved = ReadText(state);
+    ASSERT_EQ(saved.size(), 1040u);
+    EXPECT_EQ(std::wstring(reinterpret_cast<const wchar_t*>(saved.data())), dsp);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "abi/HostedEffect.h"
 #include "abi/HostFakes.h"
 #include "abi/HostProcess.h"
+#include "abi/MenuUser.h"
 #include "fixtures/SettingsFixture.h"
 #include "hostview/Module.h"
 #include "refhost/Wav.h"
@@ -859,20 +860,85 @@ TEST(DISABLED_KeptMapped, AFunctionItKeptKeepsTheModuleLoaded) {
     LeaveALibraryMapped(true);
 }
 
+// Runs one disabled test of this program alone in a child process, whose fixture copy stays
+// mapped there to its end (a DSP faulted in it), and removes the child's folder after it.
+void RunChild(const wchar_t* test) {
+    SCOPED_TRACE(hv::Utf8(test));
+    const std::wstring o = gRoot + L"child.out", e = gRoot + L"child.err";
+    hv::HostProcess child(L"--gtest_also_run_disabled_tests --gtest_filter=" + std::wstring(test),
+                          o, e, hv::BesideExe(L"test_settings.exe"));
+    const DWORD pid = child.id();
+    const hv::HostRun r = child.Finish(60000);
+    EXPECT_EQ(r.exitCode, 0u) << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+    // Its copy of the fixture stayed mapped there to its end, so only now does it go.
+    RemoveTree(RootOf(pid));
+}
+
 TEST(KeptMappedTest, ALibraryKeptMappedAfterItsEffectNeverCallsFreedCode) {
     for (const wchar_t* test : {L"DISABLED_KeptMapped.ItsCallsReachWindowsOnceTheModuleIsGone",
                                 L"DISABLED_KeptMapped.AFunctionItKeptKeepsTheModuleLoaded"}) {
-        SCOPED_TRACE(hv::Utf8(test));
-        const std::wstring o = gRoot + L"child.out", e = gRoot + L"child.err";
-        hv::HostProcess child(
-            L"--gtest_also_run_disabled_tests --gtest_filter=" + std::wstring(test), o, e,
-            hv::BesideExe(L"test_settings.exe"));
-        const DWORD pid = child.id();
-        const hv::HostRun r = child.Finish(60000);
-        EXPECT_EQ(r.exitCode, 0u) << r.out << r.err;
-        EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
-        // Its copy of the fixture stayed mapped there to its end, so only now does it go.
-        RemoveTree(RootOf(pid));
+        RunChild(test);
+    }
+}
+
+// ---- a stopped DSP restarted ----
+
+// Run alone in a child process (below): the fixture faults in its host's process. Set by its
+// Config before the fault, with the shared place set otherwise since, it plays its own
+// settings again once restarted from Config's menu (`pick`: 0 as it ran, here; 1 in a
+// process of its own), under the same id.
+void RestartWithItsOwnSettings(int pick) {
+    hv::Module module;
+    ASSERT_TRUE(module.Load());
+    ForgetShared();
+    gState = SettingsFixtureState{};
+    const Values own = {501, 502, 503, 504}, shared = {601, 602, 603, 604};
+    HWND owner = CreateWindowExW(0, L"STATIC", L"host", WS_OVERLAPPEDWINDOW, 0, 0, 300, 200,
+                                 nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(owner, nullptr) << "no X display?";
+    {
+        Effect e(module);
+        e.Restore(gDsp);
+        e.Configure(own);
+        ASSERT_EQ(e.Plays(), own);
+        const Record before = e.Saved();
+        SetShared(shared);
+        gState.faultInSamples = 1;
+        e.Plays();
+        gState.faultInSamples = 0;
+        e.ui.windowHandle = owner;
+        e.ui.ForgetControls();
+        HV(e.fx, CreateEditor, static_cast<void*>(owner));
+        hv::MenuUser menu;
+        menu.pick = pick;
+        menu.Answer([&] { HV(e.ui.buttons.at(1)->listener, OnClick, e.ui.buttons.at(1)->id); });
+        ASSERT_TRUE(menu.found) << "Config showed no menu for the stopped DSP";
+        EXPECT_EQ(e.Plays(), own);
+        EXPECT_EQ(IdOf(e.Saved()), IdOf(before));
+        if (pick == 0) {
+            EXPECT_EQ(gState.initialised, 2);
+            EXPECT_EQ(Values({gState.readAtInit[0], gState.readAtInit[1], gState.readAtInit[2],
+                              gState.readAtInit[3]}),
+                      own);
+        }
+    }
+    DestroyWindow(owner);
+    module.Unload();
+}
+
+TEST(DISABLED_RestartChild, HereWithItsOwnSettings) {
+    RestartWithItsOwnSettings(0);
+}
+
+TEST(DISABLED_RestartChild, InItsOwnProcessWithItsOwnSettings) {
+    RestartWithItsOwnSettings(1);
+}
+
+TEST(RestartTest, AStoppedDspRestartsWithItsOwnSettingsNotTheSharedPlaces) {
+    for (const wchar_t* test : {L"DISABLED_RestartChild.HereWithItsOwnSettings",
+                                L"DISABLED_RestartChild.InItsOwnProcessWithItsOwnSettings"}) {
+        RunChild(test);
     }
 }
 

@@ -54,6 +54,14 @@ struct MenuUser {
         stop = true;
         thread.join();
     }
+    // Runs `click`, which may show a popup menu on the calling thread, while this plays the
+    // user at it; the menu, if one came, was answered before `click` returned.
+    template <class Click>
+    void Answer(Click&& click) {
+        Start();
+        click();
+        Join();
+    }
 
 private:
     static void Key(HWND menu, UINT vk) {
