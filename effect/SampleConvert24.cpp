@@ -1,9 +1,10 @@
 // The 24-bit conversions: the plain reference and the SSE2 kernels, 4 frames a step. The
 // wider kernels are in SampleConvert24Avx2.cpp and SampleConvert24Avx512.cpp.
 //
-// SSE2 has no byte shuffle, so the 3-byte samples are moved with 64-bit shifts: a frame's
-// left and right sample share one 64-bit lane (left in the low 32 bits, right in the high),
-// and one shift by 8 closes the gap between them, or opens it on the way back.
+// SSE2 has no byte shuffle, so the 3-byte samples are moved with shifts: a frame is built
+// in one 64-bit lane from 32-bit shifts of its two samples and stored with an 8-byte store
+// per frame, the next frame's store covering its two spare bytes; on the way back each frame
+// is read with an 8-byte load and two 64-bit shifts open the gap between its samples.
 #include <emmintrin.h>
 
 #include <cstring>
@@ -46,15 +47,6 @@ inline __m128i ToS24Lanes(__m128 x) {
     return _mm_cvttps_epi32(limited);
 }
 
-// Lanes (L0, R0, L1, R1) to one frame a 64-bit lane: L's 24 bits, then R's, in its low 6
-// bytes; its top two bytes are 0.
-inline __m128i Frames(__m128i lr) {
-    const __m128i low24 = _mm_set_epi32(0, 0x00FFFFFF, 0, 0x00FFFFFF);
-    const __m128i next24 = _mm_set_epi32(0x0000FFFF, static_cast<int>(0xFF000000u), 0x0000FFFF,
-                                         static_cast<int>(0xFF000000u));
-    return _mm_or_si128(_mm_and_si128(lr, low24), _mm_and_si128(_mm_srli_epi64(lr, 8), next24));
-}
-
 }  // namespace
 
 void ConvertToS24Sse2(const float* left, const float* right, uint8_t* packed, int32_t frames) {
@@ -62,23 +54,27 @@ void ConvertToS24Sse2(const float* left, const float* right, uint8_t* packed, in
         ConvertToS24Reference(left, right, packed, frames);
         return;
     }
-    // Each frame is stored with an 8-byte store whose last two bytes, zeros, belong to the
-    // next frame and are written again by its store; the block's last frame is stored
-    // exactly, so nothing past the block is touched.
+    // One frame a 64-bit lane: its low 32 bits are L's 24 bits and R's low byte, its high 32
+    // bits R's other two bytes, with R's sign above them. Each frame is stored with an 8-byte
+    // store whose last two bytes belong to the next frame and are written again by its
+    // store; the block's last frame is stored exactly, so nothing past the block is touched.
+    const __m128i low24 = _mm_set1_epi32(0x00FFFFFF);
     auto step = [&](int32_t i, bool last) {
         const __m128i l = ToS24Lanes(_mm_loadu_ps(left + i));
         const __m128i r = ToS24Lanes(_mm_loadu_ps(right + i));
-        const __m128i f01 = Frames(_mm_unpacklo_epi32(l, r));
-        const __m128i f23 = Frames(_mm_unpackhi_epi32(l, r));
+        const __m128i low = _mm_or_si128(_mm_and_si128(l, low24), _mm_slli_epi32(r, 24));
+        const __m128i high = _mm_srli_epi32(r, 8);
+        const __m128i f01 = _mm_unpacklo_epi32(low, high);
+        const __m128i f23 = _mm_unpackhi_epi32(low, high);
         uint8_t* out = packed + 6 * i;
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out), f01);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 6), _mm_unpackhi_epi64(f01, f01));
+        _mm_storeh_pd(reinterpret_cast<double*>(out + 6), _mm_castsi128_pd(f01));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 12), f23);
-        const __m128i f3 = _mm_unpackhi_epi64(f23, f23);
         if (!last) {
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 18), f3);
+            _mm_storeh_pd(reinterpret_cast<double*>(out + 18), _mm_castsi128_pd(f23));
             return;
         }
+        const __m128i f3 = _mm_unpackhi_epi64(f23, f23);
         const uint32_t first4 = static_cast<uint32_t>(_mm_cvtsi128_si32(f3));
         const uint16_t last2 = static_cast<uint16_t>(_mm_extract_epi16(f3, 2));
         memcpy(out + 18, &first4, 4);
@@ -105,11 +101,14 @@ void ConvertFromS24Sse2(const uint8_t* packed, float* left, float* right, int32_
         auto load = [](const uint8_t* at) {
             return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at));
         };
-        const __m128i f3 =
-            last ? _mm_srli_epi64(load(in + 16), 16) : load(in + 18);
         // One frame a 64-bit lane: L in bytes 0-2, R in bytes 3-5.
-        const __m128i f01 = _mm_unpacklo_epi64(load(in), load(in + 6));
-        const __m128i f23 = _mm_unpacklo_epi64(load(in + 12), f3);
+        auto two = [&](const uint8_t* a, const uint8_t* b) {
+            return _mm_castpd_si128(
+                _mm_loadh_pd(_mm_castsi128_pd(load(a)), reinterpret_cast<const double*>(b)));
+        };
+        const __m128i f01 = two(in, in + 6);
+        const __m128i f23 = last ? _mm_unpacklo_epi64(load(in + 12), _mm_srli_epi64(load(in + 16), 16))
+                                 : two(in + 12, in + 18);
         // Shifted by 8, each lane's low 32 bits are L times 256; shifted by 16, its high 32
         // bits are R times 256 with L's top byte below it, masked off later.
         auto pair = [](__m128i f) {
