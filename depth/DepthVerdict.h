@@ -45,8 +45,7 @@ struct FindingInfo {
 inline const FindingInfo& InfoOf(Finding f) {
     static const FindingInfo kInfo[] = {
         {"takes", "it takes 24-bit samples"},
-        {"same", "it changes nothing at either depth as it is set, so it was not shown to take "
-                 "24-bit samples"},
+        {"same", "it changes nothing at either depth, so it was not shown to take 24-bit samples"},
         {"faults", "it faults when handed 24-bit samples"},
         {"hangs", "it hangs when handed 24-bit samples"},
         {"ends", "it ends its process when handed 24-bit samples"},

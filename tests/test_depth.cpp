@@ -250,7 +250,7 @@ TEST_F(DepthTest, TheReferenceHostRefusesWhatTheCheckRefusesAndTheHostLives) {
         const char* says;
     } cases[] = {
         {"takes", 0, nullptr},
-        {"off", 0, "it changes nothing at either depth as it is set, so it was not shown to take"},
+        {"off", 0, "it changes nothing at either depth, so it was not shown to take 24-bit samples"},
         {"ignores", 1, "it changes 16-bit audio but hands 24-bit audio back untouched"},
         {"as16", 1, "it makes noise of 24-bit samples"},
         {"box", 1, "it shows a dialog when handed 24-bit samples"},
