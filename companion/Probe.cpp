@@ -585,14 +585,11 @@ DWORD WINAPI RunBlocks(void* param) {
     return 0;
 }
 
-// Runs the blocks on their own thread while this one, the DSP's UI thread, answers its
-// windows' messages, as the host's UI thread does while its audio thread plays.
-void PlayTestSignal(int module) {
-    Blocks r;
-    r.module = module;
-    const double blocks = std::ceil(g.seconds * kProbeSampleRate / kProbeBlockFrames);
-    r.count = blocks < 1 ? 1 : blocks > 1e8 ? 100000000 : static_cast<int>(blocks);
-    HANDLE thread = CreateThread(nullptr, 0, RunBlocks, &r, 0, nullptr);
+// Runs `blocks(param)` on an audio thread of its own until it returns, while this thread,
+// the DSP's UI thread, answers its windows' messages, as the host's UI thread does while its
+// audio thread plays.
+void RunOnAudioThread(LPTHREAD_START_ROUTINE blocks, void* param) {
+    HANDLE thread = CreateThread(nullptr, 0, blocks, param, 0, nullptr);
     if (!thread) End(1);
     for (;;) {
         const DWORD w = MsgWaitForMultipleObjects(1, &thread, FALSE, INFINITE, QS_ALLINPUT);
@@ -606,12 +603,20 @@ void PlayTestSignal(int module) {
     CloseHandle(thread);
 }
 
+void PlayTestSignal(int module) {
+    Blocks r;
+    r.module = module;
+    const double blocks = std::ceil(g.seconds * kProbeSampleRate / kProbeBlockFrames);
+    r.count = blocks < 1 ? 1 : blocks > 1e8 ? 100000000 : static_cast<int>(blocks);
+    RunOnAudioThread(RunBlocks, &r);
+}
+
 // Defined with the check, below.
 void CheckDepth(int module, const char* text, size_t length);
 
 void RunModule(int i) {
     Enter(i, kLoad);
-    bool loaded;
+    bool loaded, wentThrough = false;
     {
         SlotLock hold(g.slot);
         g.slot.moduleIndex = i;
@@ -656,6 +661,7 @@ void RunModule(int i) {
             }
             if (returned) {
                 Line("quit").Number(i).Send();
+                wentThrough = true;
             } else {
                 Line("faulted").Number(i).Text("quit").Hex(g.mainException).Send();
             }
@@ -663,8 +669,9 @@ void RunModule(int i) {
     }
     NoteSettings();
     InterlockedExchange(&g.entry, kNoEntry);
-    // Whether it takes 24-bit samples, with the settings it reads from where it keeps them.
-    if (loaded) CheckDepth(i, nullptr, 0);
+    // Whether it takes 24-bit samples, with the settings it reads from where it keeps them;
+    // asked of a module whose own run went through.
+    if (wentThrough) CheckDepth(i, nullptr, 0);
     Line("done").Number(i).Send();
 }
 
@@ -790,18 +797,7 @@ void RunDepth(DepthRun& r, const char* text, size_t length) {
         }
         if (alive) {
             InterlockedExchange(&g.checkSampling, 1);
-            HANDLE thread = CreateThread(nullptr, 0, RunDepthBlocks, &r, 0, nullptr);
-            if (!thread) End(1);
-            for (;;) {
-                const DWORD w = MsgWaitForMultipleObjects(1, &thread, FALSE, INFINITE, QS_ALLINPUT);
-                if (w != WAIT_OBJECT_0 + 1) break;
-                MSG msg;
-                while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-                    TranslateMessage(&msg);
-                    DispatchMessageW(&msg);
-                }
-            }
-            CloseHandle(thread);
+            RunOnAudioThread(RunDepthBlocks, &r);
             InterlockedExchange(&g.checkSampling, 0);
         } else {
             r.faulted = true;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "abi/DialogUser.h"
+#include "abi/EditedEffect.h"
 #include "abi/HostedEffect.h"
 #include "abi/HostProcess.h"
 #include "abi/OwnWindow.h"
@@ -126,23 +127,10 @@ protected:
 };
 hv::Module DepthTest::module;
 
-// One effect of the module, with an editor on `owner`.
-struct Effect : hv::OwnedEffect {
+// One effect of the module, with an editor on `owner`, and its output over kBlocks blocks.
+struct Effect : hv::EditedEffect {
     explicit Effect(hv::Module& module, HWND owner = reinterpret_cast<HWND>(0x10))
-        : OwnedEffect(module) {
-        HV(fx, SetSampleRate, 44100.0f);
-        HV(fx, SetBlockSize, kFrames);
-        ui.windowHandle = owner;
-        ui.ForgetControls();
-        HV(fx, CreateEditor, static_cast<void*>(owner));
-    }
-    void Restore(const void* record) { HV(fx, SetState, record, 1040); }
-    std::vector<uint8_t> Saved() {
-        void* state = nullptr;
-        EXPECT_EQ(HV(fx, GetState, &state), 1040);
-        const uint8_t* b = static_cast<const uint8_t*>(state);
-        return b ? std::vector<uint8_t>(b, b + 1040) : std::vector<uint8_t>(1040);
-    }
+        : EditedEffect(module, kFrames, owner) {}
     Output Run() {
         Output out;
         std::vector<float> l(kFrames), r(kFrames), ol(kFrames), orr(kFrames);
@@ -155,13 +143,6 @@ struct Effect : hv::OwnedEffect {
             out.r.insert(out.r.end(), orr.begin(), orr.end());
         }
         return out;
-    }
-    void ClickConfig() { HV(ui.buttons.at(1)->listener, OnClick, ui.buttons.at(1)->id); }
-    void Browse(hv::DialogUser& user) {
-        hv::ScopedThread t = user.Start();
-        HV(ui.buttons.at(0)->listener, OnClick, ui.buttons.at(0)->id);
-        t.join();
-        EXPECT_TRUE(user.found) << "Browse opened no file dialog";
     }
 };
 
@@ -193,8 +174,7 @@ TEST_F(DepthTest, ADspThatTakes24BitsRunsBitForBitAsADirectRunInTheHostAndInItsO
         for (bool ownProcess : {false, true}) {
             SCOPED_TRACE(std::string(kind) + (ownProcess ? " in its own process" : " in the host"));
             Effect e(module);
-            const hv::Chunk c = hv::ChunkFor(Fixture(kind), 0, ownProcess, 24);
-            e.Restore(&c);
+            e.Restore(hv::ChunkFor(Fixture(kind), 0, ownProcess, 24));
             const Output heard = e.Run();
             EXPECT_TRUE(SameBits(heard.l, direct.l));
             EXPECT_TRUE(SameBits(heard.r, direct.r));
@@ -208,15 +188,14 @@ TEST_F(DepthTest, TheChoiceRoundTripsThroughTheRecordAndADamagedBlockReadsAsAbse
     std::vector<uint8_t> saved;
     {
         Effect e(module);
-        const hv::Chunk c = hv::ChunkFor(takes, 0, false, 24);
-        e.Restore(&c);
+        e.Restore(hv::ChunkFor(takes, 0, false, 24));
         EXPECT_FALSE(On16BitSteps(e.Run()));
         saved = e.Saved();
         ASSERT_GE(DepthBlockAt(saved), 0) << "the depth block was not saved";
     }
     {
         Effect e(module);
-        e.Restore(saved.data());
+        e.Restore(saved);
         EXPECT_FALSE(On16BitSteps(e.Run())) << "the saved record plays 24 bits again";
         EXPECT_EQ(e.Saved(), saved);
     }
@@ -224,8 +203,8 @@ TEST_F(DepthTest, TheChoiceRoundTripsThroughTheRecordAndADamagedBlockReadsAsAbse
     std::vector<uint8_t> damaged = saved;
     damaged[DepthBlockAt(saved) + 9] ^= 0x40;  // its CRC
     const hv::Chunk without = hv::ChunkFor(takes, 0, false, 16);
-    for (const void* record : {static_cast<const void*>(&without),
-                               static_cast<const void*>(damaged.data())}) {
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&without);
+    for (const std::vector<uint8_t>& record : {std::vector<uint8_t>(bytes, bytes + 1040), damaged}) {
         Effect e(module);
         e.Restore(record);
         EXPECT_TRUE(On16BitSteps(e.Run()));
@@ -233,8 +212,7 @@ TEST_F(DepthTest, TheChoiceRoundTripsThroughTheRecordAndADamagedBlockReadsAsAbse
     }
     // With the own-process block: the depth block comes right after it, both kept.
     Effect e(module);
-    const hv::Chunk both = hv::ChunkFor(takes, 0, true, 24);
-    e.Restore(&both);
+    e.Restore(hv::ChunkFor(takes, 0, true, 24));
     EXPECT_FALSE(On16BitSteps(e.Run()));
     const std::vector<uint8_t> r = e.Saved();
     const int at = DepthBlockAt(r);
@@ -308,12 +286,7 @@ struct MessageWatch {
 
 class DepthInWindow : public DepthTest {
 protected:
-    void SetUp() override {
-        owner = CreateWindowExW(0, L"STATIC", L"host", WS_OVERLAPPEDWINDOW, 0, 0, 300, 200,
-                                nullptr, nullptr, nullptr, nullptr);
-        ASSERT_NE(owner, nullptr) << "no X display?";
-    }
-    void TearDown() override { DestroyWindow(owner); }
+    void SetUp() override { ASSERT_NE(owner, nullptr) << "no X display?"; }
     // Browse for `kind` with the 24-bit box ticked; the message the module showed, if any.
     std::string Choose(Effect& e, const char* kind, bool* boxWasTicked = nullptr) {
         hv::DialogUser pick;
@@ -329,7 +302,8 @@ protected:
         t.join();
         return watch.seen ? watch.text : "";
     }
-    HWND owner = nullptr;
+    hv::HostWindow window;
+    HWND owner = window.hwnd;
 };
 
 TEST_F(DepthInWindow, TheBoxChecksTheDspAndSaysWhyItRefuses) {
