@@ -23,7 +23,7 @@
 #include "bridge/Handoff.h"
 
 constexpr uint32_t kCompanionMagic = 0x50534451;  // "QDSP"
-constexpr uint32_t kCompanionVersion = 2;
+constexpr uint32_t kCompanionVersion = 3;
 
 constexpr int kCompanionPathUnits = 520;       // as the effect's path buffer
 constexpr int kCompanionModules = 256;         // as a module list
@@ -92,6 +92,9 @@ struct CompanionAudioRecord {
     // as it would in the host's process.
     uint32_t mxcsr;
     uint32_t x87;
+    // kAudioBlock: how the host thread is scheduled (ThreadSchedule.h), which the companion's
+    // audio thread takes for the block, and keeps until a block comes with another.
+    uint32_t schedule;
     // The answer.
     int32_t status;
     int32_t result;  // the sample entry's answer, as it gave it

@@ -59,7 +59,8 @@
 // no-export, no-header, header-faulted 0 <code>, no-module, module-faulted <index> <code>.
 // Places: winamp-ini (winamp.ini), plugins-ini (an INI in the Plugins folder), winamp-folder
 // (another INI in the settings folder), beside (an INI beside the library), other-ini (any
-// other INI file, its path), registry (a key under HKEY_CURRENT_USER, its path).
+// other INI file, its path), registry (a key under HKEY_CURRENT_USER, its path), file (a file
+// it keeps itself, its key: its place and path, as in library\eq.cfg).
 //
 // The scan reads every line as untrusted: lines longer than kProbeLineBytes, unknown kinds
 // and fields it cannot read are skipped, and every count is bounded.

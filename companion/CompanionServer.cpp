@@ -9,6 +9,7 @@
 #include "base/ExclusiveLock.h"
 #include "base/FloatState.h"
 #include "base/GuardedCall.h"
+#include "bridge/ThreadSchedule.h"
 #include "dsp/DspModuleList.h"
 #include "dsp/DspSlot.h"
 #include "dsp/ImportRedirect.h"
@@ -36,6 +37,8 @@ struct Server {
     // The configure entry is running on the main thread; its library is kept mapped by a
     // reference of its own until it has returned into it.
     HMODULE configurePin = nullptr;
+    // The audio thread's schedule, the host thread's as the latest block brought it.
+    FollowedSchedule schedule;
 };
 
 Server g;
@@ -265,6 +268,9 @@ void HostFloatState(const CompanionAudioRecord& b) {
 
 int32_t Block() {
     CompanionAudioRecord& b = g.shared->block;
+    // The host thread's priority first, so that all of the block runs at it. It stays while
+    // this thread waits for the next block: woken at it, the thread runs that block as soon.
+    g.schedule.Follow(b.schedule);
     const int32_t frames = b.frames;
     const uint32_t offset = b.offset;
     // The DSP may write up to twice the frames it is given: the module sized the buffer's

@@ -248,7 +248,8 @@ void CopyName(const wchar_t* from, wchar_t* to) {
 }
 
 // The places the store's table names that were not reported yet: each INI section (with
-// where its file is, as the served functions found it) and each registry key.
+// where its file is, as the served functions found it), each registry key and each file it
+// keeps itself.
 void NoteSettings() {
     SettingsStore* store = g.slot.settings;
     if (!store) return;
@@ -257,6 +258,10 @@ void NoteSettings() {
         StoreLock hold(*store);
         for (const SettingsSection* s = store->table().first(); s && count < kMaxPlaces;
              s = s->next) {
+            // A file it keeps itself; not its folders, nor a file it only looked for.
+            if (s->kind == SettingsKind::kFolder || (s->kind == SettingsKind::kFile && s->gone)) {
+                continue;
+            }
             Place& p = gPlaces[count++];
             p.kind = s->kind;
             CopyName(s->kind == SettingsKind::kIni ? s->file : L"", p.file);
@@ -271,6 +276,8 @@ void NoteSettings() {
         Line line("setting");
         if (p.kind == SettingsKind::kRegistry) {
             line.Text("registry").Wide(p.name);
+        } else if (p.kind == SettingsKind::kFile) {
+            line.Text("file").Wide(p.name);
         } else {
             wchar_t folder[kRoom] = L"";
             {

@@ -6,28 +6,13 @@
 #include "base/ExclusiveLock.h"
 #include "base/GuardedCall.h"
 #include "base/ProbeWatch.h"
+#include "dsp/CrtImports.h"
+#include "dsp/FileImports.h"
+#include "dsp/ServedCall.h"
+#include "files/OwnFiles.h"
 #include "settings/ServedSettings.h"
 #include "settings/SettingsStore.h"
 #include "winamp/WinampIpc.h"
-
-// One library served, from its redirection until its table is put back; freed when no call
-// uses it any more.
-struct RedirectedLibrary {
-    struct Entry {
-        void** at;   // the table's entry
-        void* real;  // what it held
-    };
-
-    volatile LONG refs = 1;  // the list's, and one for each call in progress
-    const BYTE* base = nullptr;
-    size_t size = 0;
-    ServedLibrary served = {};
-    wchar_t copyFolder[2 * MAX_PATH] = L"";
-    wchar_t originalFolder[2 * MAX_PATH] = L"";
-    Buffer<Entry> entries;
-    volatile LONG handedOut = 0;  // GetProcAddress gave it one of this module's functions
-    RedirectedLibrary* next = nullptr;
-};
 
 namespace {
 
@@ -43,43 +28,32 @@ constexpr DWORD kCallsEndMs = 5000;
 
 void ReleaseLibrary(RedirectedLibrary* r) {
     if (InterlockedDecrement(&r->refs) != 0) return;
+    if (r->files) r->files->Destroy();
     r->served.store->Release();
     delete r;
 }
 
-// One served call: counted while it runs, with the library its caller lies in (if any).
-class ServedCall {
-public:
-    explicit ServedCall(const void* returnAddress) {
-        InterlockedIncrement(&gCallsInside);
-        const BYTE* at = static_cast<const BYTE*>(returnAddress);
-        ExclusiveLock hold(gServedLock);
-        for (RedirectedLibrary* r = gLibraries; r; r = r->next) {
-            if (at >= r->base && at < r->base + r->size) {
-                InterlockedIncrement(&r->refs);
-                library_ = r;
-                break;
-            }
+}  // namespace
+
+ServedCall::ServedCall(const void* returnAddress) {
+    InterlockedIncrement(&gCallsInside);
+    const BYTE* at = static_cast<const BYTE*>(returnAddress);
+    ExclusiveLock hold(gServedLock);
+    for (RedirectedLibrary* r = gLibraries; r; r = r->next) {
+        if (at >= r->base && at < r->base + r->size) {
+            InterlockedIncrement(&r->refs);
+            library_ = r;
+            break;
         }
     }
-    ~ServedCall() {
-        if (library_) ReleaseLibrary(library_);
-        InterlockedDecrement(&gCallsInside);
-    }
-    ServedCall(const ServedCall&) = delete;
-    ServedCall& operator=(const ServedCall&) = delete;
+}
 
-    explicit operator bool() const { return library_ != nullptr; }
-    const ServedLibrary& library() const { return library_->served; }
-    const ServedLibrary* libraryOrNone() const { return library_ ? &library_->served : nullptr; }
-    RedirectedLibrary* record() const { return library_; }
+ServedCall::~ServedCall() {
+    if (library_) ReleaseLibrary(library_);
+    InterlockedDecrement(&gCallsInside);
+}
 
-private:
-    RedirectedLibrary* library_ = nullptr;
-};
-
-#define QUILLON_CALLER __builtin_return_address(0)
-#define QUILLON_ARGS(...) __VA_ARGS__
+namespace {
 
 // A function served from the store when a served library calls it, else Windows' own.
 #define SERVE_FOR_LIBRARY(Ret, Name, Params, Args)              \
@@ -361,14 +335,9 @@ FARPROC WINAPI ServedGetProcAddress(HMODULE module, LPCSTR name);
 
 // ---- the table of what is served ----
 
-struct Served {
-    const char* name;
-    void* ours;
-};
-
 #define SERVED(Name) \
     { #Name, reinterpret_cast < void*>(&Served##Name) }
-const Served kServed[] = {
+const ServedImport kServed[] = {
     SERVED(GetPrivateProfileStringA),
     SERVED(GetPrivateProfileStringW),
     SERVED(GetPrivateProfileIntA),
@@ -457,39 +426,73 @@ const wchar_t* const kSystemLibraries[] = {L"kernel32.dll", L"kernelbase.dll", L
                                            L"user32.dll"};
 constexpr size_t kSystemCount = sizeof kSystemLibraries / sizeof kSystemLibraries[0];
 
-// Each served function's real addresses, found once, under gRealLock, before the first
-// library is listed; read-only from then on, so the served functions read them with no lock.
+// Each served function's real addresses and this module's version of each: Windows' found
+// once, before the first library is listed, and a C runtime's added the first time a library
+// that imports from it is served; all under gRealLock. An entry is written before the count
+// that shows it, and never changes after, so the served functions read them with no lock.
 // Finding them asks the loader, whose lock a DSP's thread may hold while it calls a served
 // function: so no lock the served functions take is held meanwhile.
 struct RealAddress {
     const void* real;
     void* ours;
 };
+constexpr size_t kMostReal =
+    (kServedCount + kFileImportCount) * kSystemCount + kCrtRuntimes * kCrtImports;
 SRWLOCK gRealLock = SRWLOCK_INIT;
-RealAddress gReal[kServedCount * kSystemCount];
-size_t gRealCount = 0;
+RealAddress gReal[kMostReal];
+volatile LONG gRealCount = 0;
 bool gRealFound = false;
+
+// Under gRealLock.
+void AddReal(const void* real, void* ours) {
+    const LONG n = gRealCount;
+    for (LONG i = 0; i < n; ++i) {
+        if (gReal[i].real == real) return;
+    }
+    if (static_cast<size_t>(n) == kMostReal) return;
+    gReal[n] = {real, ours};
+    InterlockedExchange(&gRealCount, n + 1);
+}
 
 void FindRealAddresses() {
     ExclusiveLock hold(gRealLock);
     if (gRealFound) return;
     gRealFound = true;
+    size_t fileCount = 0;
+    const ServedImport* files = FileImports(&fileCount);
     for (const wchar_t* system : kSystemLibraries) {
         const HMODULE m = GetModuleHandleW(system);  // never loaded for this: only those mapped
         if (!m) continue;
-        for (const Served& s : kServed) {
+        auto add = [&](const ServedImport& s) {
             const void* real = reinterpret_cast<const void*>(GetProcAddress(m, s.name));
-            if (!real) continue;
-            bool known = false;
-            for (size_t i = 0; i < gRealCount && !known; ++i) known = gReal[i].real == real;
-            if (!known) gReal[gRealCount++] = {real, s.ours};
-        }
+            if (real) AddReal(real, s.ours);
+        };
+        for (const ServedImport& s : kServed) add(s);
+        for (size_t i = 0; i < fileCount; ++i) add(files[i]);
     }
+}
+
+template <class EachLibrary, class EachEntry>
+void ForEachImport(const BYTE* base, size_t size, EachLibrary eachLibrary, EachEntry eachEntry);
+
+// The C runtimes `base`'s image imports from, served from now on.
+void AddCrtRuntimes(const BYTE* base, size_t size) {
+    ExclusiveLock hold(gRealLock);
+    ForEachImport(
+        base, size,
+        [&](const char* name) {
+            if (!IsCrtLibraryName(name)) return;
+            CrtImport found[kCrtImports];
+            const size_t n = CrtImportsOf(GetModuleHandleA(name), found);
+            for (size_t i = 0; i < n; ++i) AddReal(found[i].real, found[i].ours);
+        },
+        [](void**) {});
 }
 
 // This module's version of the real function at `real`; null when it serves none there.
 void* OursFor(const void* real) {
-    for (size_t i = 0; i < gRealCount; ++i) {
+    const LONG n = gRealCount;
+    for (LONG i = 0; i < n; ++i) {
         if (gReal[i].real == real) return gReal[i].ours;
     }
     return nullptr;
@@ -497,7 +500,8 @@ void* OursFor(const void* real) {
 
 // The real function one of this module's versions stands for.
 const void* RealFor(const void* ours) {
-    for (size_t i = 0; i < gRealCount; ++i) {
+    const LONG n = gRealCount;
+    for (LONG i = 0; i < n; ++i) {
         if (gReal[i].ours == ours) return gReal[i].real;
     }
     return nullptr;
@@ -548,10 +552,12 @@ struct DelayDescriptor {
     DWORD name, module, table, names, bound, unload, stamp;
 };
 
-// Calls `each(entry)` for every entry of the library's import address table and of its
-// delay-load tables. The headers are checked against the image's size.
-template <class Each>
-void ForEachEntry(const BYTE* base, size_t size, Each each) {
+// Calls `eachLibrary(name)` for every library the image imports from, with the name as its
+// table gives it (checked to end inside the image), and `eachEntry(entry)` for every entry of
+// its import address table and of its delay-load tables. The headers are checked against the
+// image's size.
+template <class EachLibrary, class EachEntry>
+void ForEachImport(const BYTE* base, size_t size, EachLibrary eachLibrary, EachEntry eachEntry) {
     auto inside = [&](uintptr_t rva, size_t n) { return rva < size && n <= size - rva; };
     const IMAGE_DOS_HEADER* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
     if (dos->e_magic != IMAGE_DOS_SIGNATURE ||
@@ -569,7 +575,15 @@ void ForEachEntry(const BYTE* base, size_t size, Each each) {
         for (; inside(rva, sizeof(void*)); rva += sizeof(void*)) {
             void** entry = reinterpret_cast<void**>(const_cast<BYTE*>(base) + rva);
             if (!*entry) break;
-            each(entry);
+            eachEntry(entry);
+        }
+    };
+    auto name = [&](uintptr_t rva) {
+        for (uintptr_t at = rva; at && at < size; ++at) {
+            if (!base[at]) {
+                eachLibrary(reinterpret_cast<const char*>(base + rva));
+                return;
+            }
         }
     };
     const IMAGE_DATA_DIRECTORY& imports =
@@ -580,6 +594,7 @@ void ForEachEntry(const BYTE* base, size_t size, Each each) {
         const IMAGE_IMPORT_DESCRIPTOR* d =
             reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + at);
         if (!d->Name && !d->FirstThunk) break;
+        name(d->Name);
         walk(d->FirstThunk);
     }
     const IMAGE_DATA_DIRECTORY& delayed =
@@ -591,8 +606,14 @@ void ForEachEntry(const BYTE* base, size_t size, Each each) {
         if (!d->name && !d->table) break;
         const uintptr_t table =
             (d->attributes & 1) ? d->table : d->table - reinterpret_cast<uintptr_t>(base);
+        name((d->attributes & 1) ? d->name : d->name - reinterpret_cast<uintptr_t>(base));
         walk(table);
     }
+}
+
+template <class Each>
+void ForEachEntry(const BYTE* base, size_t size, Each each) {
+    ForEachImport(base, size, [](const char*) {}, each);
 }
 
 // Whether the library's own writable data holds one of this module's functions: a pointer
@@ -600,11 +621,16 @@ void ForEachEntry(const BYTE* base, size_t size, Each each) {
 // heap cannot be seen.)
 bool DataHoldsOurs(const BYTE* base, size_t size) {
     uintptr_t lowest = ~uintptr_t(0), highest = 0;
-    for (const Served& s : kServed) {
+    size_t fileCount = 0;
+    const ServedImport* files = FileImports(&fileCount);
+    auto widen = [&](const ServedImport& s) {
         const uintptr_t at = reinterpret_cast<uintptr_t>(s.ours);
         if (at < lowest) lowest = at;
         if (at > highest) highest = at;
-    }
+    };
+    for (const ServedImport& s : kServed) widen(s);
+    for (size_t i = 0; i < fileCount; ++i) widen(files[i]);
+    CrtImportRange(&lowest, &highest);
     const IMAGE_DOS_HEADER* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
     const IMAGE_NT_HEADERS32* nt =
         reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
@@ -620,9 +646,7 @@ bool DataHoldsOurs(const BYTE* base, size_t size) {
         for (size_t k = 0; k < n / sizeof(uintptr_t); ++k) {
             const uintptr_t v = word[k];
             if (v < lowest || v > highest) continue;
-            for (const Served& s : kServed) {
-                if (v == reinterpret_cast<uintptr_t>(s.ours)) return true;
-            }
+            if (RealFor(reinterpret_cast<const void*>(v))) return true;
         }
     }
     return false;
@@ -672,7 +696,10 @@ RedirectedLibrary* RedirectImports(HMODULE library, const wchar_t* chosen, Setti
         !SameText(mappedFolder, r->originalFolder)) {
         wcscpy(r->copyFolder, mappedFolder);
     }
+    // Its own files: where they lie is found now, on the thread that loads it.
+    r->files = OwnFiles::Create(store, chosen, n > 0 && n < 2 * MAX_PATH ? mapped : chosen);
     FindRealAddresses();
+    GuardedCall([&] { AddCrtRuntimes(r->base, r->size); });
     {
         // Listed before the table changes, so that a thread of the DSP's own that calls
         // through a new entry at once is already served.
@@ -715,6 +742,9 @@ bool RestoreImports(RedirectedLibrary* r) {
         });
     });
     served::DropKeysOf(r);
+    // What the DSP left open of its own files goes to the store; calls still in flight work
+    // on the shared place from now on.
+    if (r->files) r->files->End();
     const bool handedOut = r->handedOut != 0;
     ReleaseLibrary(r);
     return handedOut;

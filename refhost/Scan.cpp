@@ -837,6 +837,7 @@ std::string PlaceText(const Setting& s) {
     if (s.place == "beside") return s.where + " beside itself [" + s.section + "]";
     if (s.place == "other-ini") return s.where + " [" + s.section + "]";
     if (s.place == "registry") return "HKCU\\" + s.where;
+    if (s.place == "file") return "file " + s.where;
     return s.place + " " + s.where;
 }
 
@@ -1154,6 +1155,9 @@ std::string JsonOf(const ScanOptions& o, const std::vector<Library>& libraries) 
             j.Value(s.place);
             if (s.place == "registry") {
                 j.Key("key");
+                j.Value(s.where);
+            } else if (s.place == "file") {
+                j.Key("file");
                 j.Value(s.where);
             } else {
                 j.Key("file");

@@ -28,6 +28,7 @@ void DspRunner::Reset() {
     settingsTaken = 0;
     configPending = false;
     configClosed = 0;
+    hostSchedule = HostSchedule();
 }
 
 void DspRunner::Destroy() {
@@ -46,6 +47,9 @@ bool DspRunner::Load() {
     Companion* c = Companion::Start(deadline::kStart);
     if (!c) return false;
     companion = c;
+    // Its first block runs at the schedule of the thread that hands it, looked at then.
+    HostSchedule::Prepare();
+    hostSchedule = HostSchedule();
     auto fail = [&] {
         EndCompanion(false);
         slot.stopped = false;  // a load that failed, not a DSP that stopped
@@ -137,6 +141,7 @@ bool DspRunner::RunBlock(int32_t frames, int32_t rate, uint32_t offset, uint32_t
     b.offset = offset;
     b.mxcsr = mxcsr;
     b.x87 = x87;
+    b.schedule = hostSchedule.Word();
     const DWORD limit = firstBlock ? deadline::kFirstBlock : deadline::kBlock;
     const int32_t status = c->Audio(kAudioBlock, block_spin::kAnswerUs, limit);
     if (status == kStatusOk) {

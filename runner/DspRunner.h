@@ -23,6 +23,7 @@
 #include <cstdint>
 
 #include "bridge/Companion.h"
+#include "bridge/ThreadSchedule.h"
 #include "dsp/DspSlot.h"
 #include "runner/Deadlines.h"
 
@@ -60,6 +61,9 @@ struct DspRunner {
     bool configPending;
     // Its close was seen by Poll, and not yet taken by the editor (TakeConfigClosed).
     volatile LONG configClosed;
+    // How the thread that hands the blocks is scheduled, for the companion's audio thread to
+    // run them alike; looked at anew for each companion. [audio thread, in a block]
+    HostSchedule hostSchedule;
 
     // Like the slot's. [ui thread] when the effect is made and destroyed.
     void Reset();

@@ -3,6 +3,7 @@
 #include <cwchar>
 
 #include "settings/SettingsFolder.h"
+#include "settings/WholeFile.h"
 
 // RtlGenRandom, advapi32's random source.
 extern "C" BOOLEAN WINAPI SystemFunction036(PVOID buffer, ULONG length);
@@ -64,43 +65,6 @@ SettingsId RandomId() {
         memcpy(id.bytes, &mix, sizeof id.bytes);
     }
     return id;
-}
-
-bool ReadWholeFile(const wchar_t* path, Buffer<char>& out) {
-    HANDLE f = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, 0, nullptr);
-    if (f == INVALID_HANDLE_VALUE) return false;
-    LARGE_INTEGER size = {};
-    bool ok = GetFileSizeEx(f, &size) && size.QuadPart <= kLargestFile;
-    if (ok) {
-        const DWORD n = static_cast<DWORD>(size.QuadPart);
-        char* at = out.Extend(n);
-        DWORD got = 0;
-        ok = at && (n == 0 || (ReadFile(f, at, n, &got, nullptr) && got == n));
-    }
-    CloseHandle(f);
-    return ok;
-}
-
-// Written under a temporary name and moved into place, so that a reader never sees part of
-// it and a failed write leaves the old file.
-bool WriteWholeFile(const wchar_t* path, const Buffer<char>& text) {
-    WideText temporary;
-    temporary.Add(path).Add(L".partial");
-    if (!temporary.ok()) return false;
-    HANDLE f = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (f == INVALID_HANDLE_VALUE) return false;
-    DWORD wrote = 0;
-    const bool written =
-        text.size() <= 0xFFFFFFFFu &&
-        (text.size() == 0 ||
-         (WriteFile(f, text.data(), static_cast<DWORD>(text.size()), &wrote, nullptr) &&
-          wrote == text.size()));
-    CloseHandle(f);
-    if (written && MoveFileExW(temporary.c_str(), path, MOVEFILE_REPLACE_EXISTING)) return true;
-    DeleteFileW(temporary.c_str());
-    return false;
 }
 
 }  // namespace
@@ -243,7 +207,7 @@ bool SettingsStore::FilePath(const SettingsId& id, WideText& path) {
 bool SettingsStore::LoadFile(const SettingsId& id) {
     WideText path;
     Buffer<char> text;
-    if (!FilePath(id, path) || !ReadWholeFile(path.c_str(), text)) return false;
+    if (!FilePath(id, path) || !ReadWholeFile(path.c_str(), kLargestFile, text)) return false;
     const char* at = text.data();
     size_t n = text.size();
     if (n >= 3 && memcmp(at, "\xEF\xBB\xBF", 3) == 0) {  // a byte-order mark an editor added
@@ -293,7 +257,7 @@ void SettingsStore::Flush() {
     WideText path;
     if (!FilePath(id_, path)) return;
     CreateDirectoryW(SettingsFolder().storesW, nullptr);
-    if (WriteWholeFile(path.c_str(), text)) {
+    if (WriteWholeFile(path.c_str(), text.data(), text.size())) {
         StoreLock hold(*this);
         written_ = at;
     }

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cwchar>
 
+#include "settings/OwnFileKey.h"
+
 namespace {
 
 void FreeValue(SettingsValue* v) {
@@ -102,6 +104,26 @@ bool AppendRegistryData(Buffer<char>& out, const SettingsValue* v) {
     for (uint32_t i = 0; i < v->size; ++i) {
         const char b[3] = {',', kHex[v->data[i] >> 4], kHex[v->data[i] & 15]};
         out.Append(i ? b : b + 1, i ? 3 : 2);
+    }
+    return out.ok();
+}
+
+constexpr uint32_t kFileBytesPerLine = 64;
+
+// A file's "size=" line and its "hex=" lines.
+bool AppendFileBytes(Buffer<char>& out, const SettingsValue* v) {
+    char number[24];
+    snprintf(number, sizeof number, "size=%lu\n", static_cast<unsigned long>(v->size));
+    AppendText(out, number);
+    static const char kHex[] = "0123456789abcdef";
+    for (uint32_t at = 0; at < v->size; at += kFileBytesPerLine) {
+        AppendText(out, "hex=");
+        const uint32_t end = v->size - at < kFileBytesPerLine ? v->size : at + kFileBytesPerLine;
+        for (uint32_t i = at; i < end; ++i) {
+            const char b[2] = {kHex[v->data[i] >> 4], kHex[v->data[i] & 15]};
+            out.Append(b, 2);
+        }
+        out.Push('\n');
     }
     return out.ok();
 }
@@ -345,6 +367,10 @@ bool SettingsTable::Write(Buffer<char>& out, const char* comment, uint32_t* item
             AppendText(out, "[ini:");
             AppendEscaped(out, Field::kFile, s->file, wcslen(s->file));
             out.Push(':');
+        } else if (s->kind == SettingsKind::kFile) {
+            AppendText(out, "[file:");
+        } else if (s->kind == SettingsKind::kFolder) {
+            AppendText(out, "[folder:");
         } else {
             AppendText(out, "[reg:");
         }
@@ -352,6 +378,13 @@ bool SettingsTable::Write(Buffer<char>& out, const char* comment, uint32_t* item
         AppendText(out, "]\n");
         if (s->gone) AppendText(out, "!gone\n");
         if (s->fresh) AppendText(out, "!fresh\n");
+        if (s->kind == SettingsKind::kFile || s->kind == SettingsKind::kFolder) {
+            if (s->kind == SettingsKind::kFile && !s->gone && s->values) {
+                ++count;
+                AppendFileBytes(out, s->values);
+            }
+            continue;
+        }
         for (const SettingsValue* v = s->values; v; v = v->next) {
             ++count;
             AppendEscaped(out, Field::kName, v->name, wcslen(v->name));
@@ -379,6 +412,15 @@ bool SettingsTable::Read(const char* text, size_t length, uint32_t* items) {
     SettingsSection* section = nullptr;
     bool valuesSeen = false;
     bool good = true;
+    // A file's bytes: the size its "size=" line gave, and those its "hex=" lines gave so far.
+    Buffer<uint8_t> bytes;
+    uint64_t fileSize = 0;
+    // Whether the file's section before this line holds its size and every byte.
+    auto fileComplete = [&] {
+        if (!section || section->kind != SettingsKind::kFile || section->gone) return true;
+        return valuesSeen && bytes.size() == fileSize &&
+               SetValue(section, L"", REG_BINARY, bytes.data(), static_cast<uint32_t>(fileSize));
+    };
     for (size_t at = 0; good && at < length;) {
         size_t end = at;
         while (end < length && text[end] != '\n') ++end;
@@ -388,7 +430,7 @@ bool SettingsTable::Read(const char* text, size_t length, uint32_t* items) {
         if (n && line[n - 1] == '\r') --n;
         if (n == 0 || line[0] == ';') continue;
         if (line[0] == '[') {
-            if (line[n - 1] != ']') {
+            if (!fileComplete() || line[n - 1] != ']') {
                 good = false;
                 break;
             }
@@ -405,6 +447,11 @@ bool SettingsTable::Read(const char* text, size_t length, uint32_t* items) {
             } else if (StartsWith(inside, k, "reg:")) {
                 kind = SettingsKind::kRegistry;
                 good = Unescape(inside + 4, k - 4, name);
+            } else if (StartsWith(inside, k, "file:") || StartsWith(inside, k, "folder:")) {
+                kind = inside[1] == 'i' ? SettingsKind::kFile : SettingsKind::kFolder;
+                const size_t skip = kind == SettingsKind::kFile ? 5 : 7;
+                good = Unescape(inside + skip, k - skip, name) &&
+                       ValidOwnFileKey(name.c_str(), name.size());
             } else {
                 good = false;
             }
@@ -415,6 +462,8 @@ bool SettingsTable::Read(const char* text, size_t length, uint32_t* items) {
             section = Add(kind, file.c_str(), name.c_str());
             good = section != nullptr;
             valuesSeen = false;
+            bytes.Clear();
+            fileSize = 0;
             ++count;
             continue;
         }
@@ -429,6 +478,33 @@ bool SettingsTable::Read(const char* text, size_t length, uint32_t* items) {
         if (!valuesSeen && n == 6 && memcmp(line, "!fresh", 6) == 0 &&
             section->kind == SettingsKind::kRegistry) {
             section->fresh = true;
+            continue;
+        }
+        if (section->kind == SettingsKind::kFolder ||
+            (section->kind == SettingsKind::kFile && section->gone)) {
+            good = false;  // a folder has no values, a gone file no bytes
+            break;
+        }
+        if (section->kind == SettingsKind::kFile) {
+            // "size=" once, first; then "hex=" lines up to that many bytes.
+            if (!valuesSeen) {
+                valuesSeen = true;
+                ++count;
+                good = StartsWith(line, n, "size=") && n > 5 && n <= 5 + 6 &&
+                       (line[5] != '0' || n == 6);
+                for (size_t i = 5; good && i < n; ++i) {
+                    good = line[i] >= '0' && line[i] <= '9';
+                    fileSize = fileSize * 10 + static_cast<unsigned>(line[i] - '0');
+                }
+                good = good && fileSize <= kLargestOwnFile && bytes.Reserve(fileSize);
+                continue;
+            }
+            good = StartsWith(line, n, "hex=") && n > 4 && (n - 4) % 2 == 0 &&
+                   (n - 4) / 2 <= fileSize - bytes.size();
+            for (size_t i = 4; good && i < n; i += 2) {
+                const int hi = HexDigit(line[i]), lo = HexDigit(line[i + 1]);
+                good = hi >= 0 && lo >= 0 && bytes.Push(static_cast<uint8_t>(hi * 16 + lo));
+            }
             continue;
         }
         valuesSeen = true;
@@ -458,7 +534,7 @@ bool SettingsTable::Read(const char* text, size_t length, uint32_t* items) {
                             static_cast<uint32_t>(data.size()));
         }
     }
-    if (!good) {
+    if (!good || !fileComplete()) {
         Clear();
         return false;
     }

@@ -1,6 +1,7 @@
 // The settings one effect's DSP keeps: INI sections, keyed by the INI file's own name (not
-// its folder, which differs between machines) and the section, and registry keys under
-// HKEY_CURRENT_USER, keyed by their path. Names compare without case, as Windows compares
+// its folder, which differs between machines) and the section; registry keys under
+// HKEY_CURRENT_USER, keyed by their path; and the files and folders it keeps itself, keyed
+// by their place and path (OwnFileKey.h). Names compare without case, as Windows compares
 // them; sections and values keep the order they came in.
 //
 // A section or key that is here is the whole of it for this effect: it was copied whole
@@ -20,6 +21,10 @@
 //   <name>=dword:<8 hex digits>        REG_DWORD
 //   <name>=qword:<16 hex digits>       REG_QWORD
 //   <name>=hex(<type>):<aa,bb,...>     any other type or size; hex: for REG_BINARY
+//   [file:<key>]                       a file of the DSP's own; its bytes:
+//   size=<decimal>                     how many (at most kLargestOwnFile)
+//   hex=<two hex digits a byte>        the bytes, 64 a line, as many lines as they need
+//   [folder:<key>]                     a folder the DSP made (or, !gone, removed)
 //   !gone  !fresh                      the flags above, first in their section
 //   ; ...                              a comment
 //
@@ -27,6 +32,10 @@
 // control characters, and the characters that would be read otherwise ('=' and ']' in
 // names, ':' in a file name, a leading '[', ';', '!', '@' or space, a trailing space). A
 // registry key's default value (the empty name) is written "@".
+//
+// A file's section holds one value, named "", of type REG_BINARY, with its bytes (none when
+// it is gone); a folder's holds none. Keys that are not valid (ValidOwnFileKey), a size
+// over the limit or bytes that do not match it make the text malformed.
 //
 // Not thread-safe: the owner (SettingsStore) serialises every use. [any thread]
 #pragma once
@@ -37,7 +46,7 @@
 
 #include "base/TextBuffer.h"
 
-enum class SettingsKind : uint8_t { kIni = 1, kRegistry = 2 };
+enum class SettingsKind : uint8_t { kIni = 1, kRegistry = 2, kFile = 3, kFolder = 4 };
 
 // An INI entry without '=' has type kIniBare and no data; an INI value has type REG_SZ and
 // its text, with a terminator, as data.
@@ -56,7 +65,8 @@ struct SettingsSection {
     bool gone;
     bool fresh;
     wchar_t* file;  // INI: the file's own name; registry: null
-    wchar_t* name;  // INI: the section; registry: the key's path under HKEY_CURRENT_USER
+    wchar_t* name;  // INI: the section; registry: the key's path under HKEY_CURRENT_USER;
+                    // file, folder: its key
     SettingsValue* values;
     SettingsSection* next;
 };

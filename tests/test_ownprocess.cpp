@@ -35,6 +35,7 @@
 #include "abi/HostFakes.h"
 #include "abi/HostProcess.h"
 #include "abi/MenuUser.h"
+#include "bridge/ThreadSchedule.h"
 #include "hostview/Module.h"
 
 namespace {
@@ -892,6 +893,198 @@ TEST_F(InHost, TheCompanionHoldsNoneOfTheHostsHandles) {
     CloseHandle(companion);
     UnmapViewOfFile(view);
     CloseHandle(own);
+}
+
+// ---- the host thread's priority ----
+
+// How the thread that ran a block was scheduled, as dsp_schedule plays it in every frame.
+struct Shown {
+    int priority;  // kNotShown: the block did not go through the DSP
+    DWORD priorityClass;
+    bool operator==(const Shown& o) const {
+        return priority == o.priority && priorityClass == o.priorityClass;
+    }
+};
+constexpr int kNotShown = 99;
+
+// Blocks through dsp_schedule. Its input plays no priority, so a block that passed through
+// shows as none.
+struct ScheduleBlocks {
+    std::vector<float> l, r, ol, orr;
+    ScheduleBlocks() : l(kFrames, 0.3f), r(kFrames, -0.3f), ol(kFrames), orr(kFrames) {}
+    Shown Run(AudioEffect* fx) {
+        float* in[2] = {l.data(), r.data()};
+        float* out[2] = {ol.data(), orr.data()};
+        HV(fx, Process, in, out, kFrames);
+        const long left = std::lrint(ol[0] * 32768), right = std::lrint(orr[0] * 32768);
+        for (int i = 1; i < kFrames; ++i) {
+            if (ol[i] != ol[0] || orr[i] != orr[0]) return {kNotShown, 0};
+        }
+        if (left % 256 != 0 || right <= 0) return {kNotShown, 0};
+        return {static_cast<int>(left / 256), static_cast<DWORD>(right) << 4};
+    }
+};
+
+// What the blocks of one step showed: how many came before the DSP played `want`, the
+// first and the last that did not, and how many of those after it did not.
+struct StepResult {
+    long late = 0, wrong = 0;
+    Shown first = {kNotShown, 0}, last = {kNotShown, 0};
+};
+
+// On the calling thread (no gtest here: the results are checked by the test's thread):
+// blocks until the DSP plays `want` (bounded by count and time), then, while `until` is
+// given, until it is set, then 20 more; every block after the first that played `want`
+// must play it too.
+StepResult BlocksAt(AudioEffect* fx, Shown want, const std::atomic<bool>* until = nullptr) {
+    ScheduleBlocks b;
+    StepResult r;
+    const Stopwatch w;
+    Shown s = r.first = b.Run(fx);
+    for (long n = 0; !(s == want) && n < 10000000 && w.ms() < kSlackMs; ++n) {
+        ++r.late;
+        s = b.Run(fx);
+    }
+    r.last = s;
+    if (!(s == want)) return r;
+    for (long n = 0; until && !*until && n < 10000000 && w.ms() < 2 * kSlackMs; ++n) {
+        // Paced, as in real time: where priorities count, the thread that sets `until` gets
+        // a processor however few there are.
+        Sleep(1);
+        s = b.Run(fx);
+        r.wrong += !(s == want);
+    }
+    for (int n = 0; n < 20; ++n) {
+        s = b.Run(fx);
+        if (!(s == want)) r.last = s;
+        r.wrong += !(s == want);
+    }
+    return r;
+}
+
+// The priorities of process `pid`'s threads.
+std::vector<int> ThreadPriorities(DWORD pid) {
+    std::vector<int> out;
+    for (DWORD id : hv::ThreadsOf(pid)) {
+        if (HANDLE h = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, id)) {
+            out.push_back(GetThreadPriority(h));
+            CloseHandle(h);
+        }
+    }
+    return out;
+}
+
+TEST_F(InHost, TheDspRunsEachBlockAtThePriorityOfTheThreadThatHandsItOver) {
+    // dsp_schedule plays the priority of the thread its sample entry runs on and its
+    // process's class. In the host's process that is the host's thread; in a companion it is
+    // the companion's audio thread, which takes the host thread's for each block: at once on
+    // a thread that hands it the first time and in a companion's first block, within the
+    // module's look at its thread (a tenth of a second) after a thread changes its own.
+    struct ClassBack {
+        ~ClassBack() { SetPriorityClass(GetCurrentProcess(), NORMAL_PRIORITY_CLASS); }
+    } classBack;
+    const std::wstring dsp = Fixture(L"dsp_schedule.dll");
+    for (const bool own : {false, true}) {
+        SCOPED_TRACE(own ? "in its own process" : "in the host's process");
+        const Record record = RecordOf(hv::ChunkFor(dsp, 0, own));
+        Effect e(module);
+        e.Restore(record);
+        ASSERT_EQ(e.Name(), "Schedule");
+        ASSERT_EQ(hv::IsLoaded(dsp), !own);
+        const struct {
+            const char* name;
+            int priority;
+            DWORD priorityClass;
+            bool exact;  // from the first block on
+        } steps[] = {
+            {"a host thread at time-critical priority", THREAD_PRIORITY_TIME_CRITICAL,
+             NORMAL_PRIORITY_CLASS, true},
+            {"the same thread back at normal", THREAD_PRIORITY_NORMAL, NORMAL_PRIORITY_CLASS,
+             !own},
+            {"another thread at highest", THREAD_PRIORITY_HIGHEST, NORMAL_PRIORITY_CLASS, true},
+            {"the effect restored while it hands blocks", THREAD_PRIORITY_HIGHEST,
+             NORMAL_PRIORITY_CLASS, true},
+            {"the host's process in the high class, the thread at idle", THREAD_PRIORITY_IDLE,
+             HIGH_PRIORITY_CLASS, !own},
+        };
+        StepResult results[5];
+        std::atomic<bool> restoring{false}, restored{false};
+        {
+            // Two host threads, one after the other: the first changes its priority, the
+            // second hands blocks while the effect is restored, then changes the class and
+            // its priority.
+            hv::ScopedThread first([&] {
+                for (int k = 0; k < 2; ++k) {
+                    SetThreadPriority(GetCurrentThread(), steps[k].priority);
+                    results[k] = BlocksAt(e.fx, {steps[k].priority, steps[k].priorityClass});
+                }
+            });
+            first.join();
+            hv::ScopedThread second([&] {
+                SetThreadPriority(GetCurrentThread(), steps[2].priority);
+                results[2] = BlocksAt(e.fx, {steps[2].priority, steps[2].priorityClass});
+                restoring = true;
+                results[3] = BlocksAt(e.fx, {steps[3].priority, steps[3].priorityClass}, &restored);
+                SetPriorityClass(GetCurrentProcess(), steps[4].priorityClass);
+                SetThreadPriority(GetCurrentThread(), steps[4].priority);
+                results[4] = BlocksAt(e.fx, {steps[4].priority, steps[4].priorityClass});
+            });
+            for (int i = 0; i < 100000 && !restoring; ++i) Sleep(1);
+            e.Restore(record);
+            restored = true;
+            second.join();
+        }
+        for (int k = 0; k < 5; ++k) {
+            SCOPED_TRACE(steps[k].name);
+            const StepResult& r = results[k];
+            EXPECT_EQ(r.last.priority, steps[k].priority) << "the priority the DSP ran at last";
+            EXPECT_EQ(r.last.priorityClass, steps[k].priorityClass) << "its process's class";
+            EXPECT_EQ(r.wrong, 0) << "blocks at another after it followed";
+            if (steps[k].exact) {
+                EXPECT_EQ(r.late, 0) << "blocks at another before, the first at "
+                                     << r.first.priority << ", class " << r.first.priorityClass;
+            }
+        }
+        if (own) {
+            // Only the audio thread takes the host thread's priority: the DSP's UI on the main
+            // thread, the relay and the watch stay at normal.
+            ASSERT_EQ(OwnCompanions().size(), 1u);
+            const std::vector<int> priorities = ThreadPriorities(OwnCompanions().at(0));
+            EXPECT_GE(priorities.size(), 4u);
+            EXPECT_LE(std::count_if(priorities.begin(), priorities.end(),
+                                    [](int p) { return p != THREAD_PRIORITY_NORMAL; }),
+                      1);
+        }
+        SetPriorityClass(GetCurrentProcess(), NORMAL_PRIORITY_CLASS);
+    }
+}
+
+TEST(ThreadScheduleTest, TheModuleTellsAMultimediaTaskByTheBandItsThreadRunsIn) {
+    // No call says which multimedia class task a thread joined; the module reads the level
+    // the thread runs at. Under Wine no thread runs in a task (its avrt.dll joins none), so
+    // the reading is held here to the bands of Windows' scheduler service.
+    using namespace thread_schedule;
+    const struct {
+        const char* what;
+        long level;
+        DWORD priorityClass;
+        Task task;
+    } cases[] = {
+        {"a normal thread", 8, NORMAL_PRIORITY_CLASS, kNoTask},
+        {"a time-critical thread, the top of the band below", 15, NORMAL_PRIORITY_CLASS, kNoTask},
+        {"the same in the high class", 15, HIGH_PRIORITY_CLASS, kNoTask},
+        {"a task's thread in the service's low phase", 4, NORMAL_PRIORITY_CLASS, kNoTask},
+        {"the Medium category's lowest level (Audio)", 16, NORMAL_PRIORITY_CLASS, kAudio},
+        {"its highest", 22, BELOW_NORMAL_PRIORITY_CLASS, kAudio},
+        {"the High category's lowest (Pro Audio)", 23, NORMAL_PRIORITY_CLASS, kProAudio},
+        {"Pro Audio at its critical priority", 26, HIGH_PRIORITY_CLASS, kProAudio},
+        {"a normal thread of the real-time class", 24, REALTIME_PRIORITY_CLASS, kNoTask},
+        {"a time-critical one there", 31, REALTIME_PRIORITY_CLASS, kNoTask},
+        {"Wine's answer, the priority itself", -15, NORMAL_PRIORITY_CLASS, kNoTask},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(TaskAt(c.level, c.priorityClass), c.task) << c.what;
+    }
 }
 
 // ---- the file dialog's box and the DSP's own dialog ----

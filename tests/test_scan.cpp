@@ -326,6 +326,8 @@ const Expected kFolder[] = {
     // Keeps its settings in all four places; two folders down, with its name in capitals.
     {L"sub\\deeper\\DSP_SETTINGS.DLL", L"dsp_settings.dll", nullptr, "ok", nullptr, -1, "changed",
      "returned"},
+    // Keeps its settings in a file of its own beside itself.
+    {L"dsp_files_w.dll", L"dsp_files_w.dll", nullptr, "ok", nullptr, -1, "changed", "returned"},
     // Holds audio back: fewer frames than asked at first.
     {L"dsp_lookahead.dll", L"dsp_lookahead.dll", nullptr, "ok", nullptr, -1, "changed", "returned"},
     // Slower than real time.
@@ -543,6 +545,11 @@ TEST(ScanTest, EveryLibraryOfAFolderIsReportedAsItIsAndNothingIsLeftBehind) {
     EXPECT_EQ(places["plugins-ini"], "settings_fixture.ini");
     EXPECT_EQ(places["beside"], "dsp_settings.ini");
     EXPECT_EQ(places["registry"].rfind("Software\\Quillon Tests", 0), 0u) << places["registry"];
+
+    const Json& files = *LibraryOf(results, L"dsp_files_w.dll");
+    ASSERT_EQ(files["settings"].items.size(), 1u);
+    EXPECT_EQ(files["settings"].items[0]["place"].text, "file");
+    EXPECT_EQ(files["settings"].items[0]["file"].text, "library\\files_fixture.bin");
 
     const Json& lookahead =
         LibraryOf(results, L"dsp_lookahead.dll")->operator[]("modules").items[0];

@@ -19,6 +19,7 @@
 #include "abi/HostFakes.h"
 #include "abi/HostProcess.h"
 #include "abi/MenuUser.h"
+#include "abi/StateRecords.h"
 #include "fixtures/SettingsFixture.h"
 #include "hostview/Module.h"
 #include "refhost/Wav.h"
@@ -36,7 +37,14 @@ extern "C" __declspec(dllexport) SettingsFixtureState* __cdecl SettingsFixtureGe
 namespace {
 
 using Values = std::array<int, kSettingsPlaces>;
-using Record = std::vector<uint8_t>;
+using hv::HasSettingsBlock;
+using hv::IdOf;
+using hv::LoadRecord;
+using hv::NamesOwnProcess;
+using hv::OwnProcessRecord;
+using hv::PathUnits;
+using hv::Record;
+using hv::WithSettings;
 const Values kDefaults = SETTINGS_FIXTURE_DEFAULTS;
 
 std::wstring gRoot;     // this process's folder, with a trailing backslash
@@ -159,46 +167,14 @@ const auto* const kPrivateSettings = testing::AddGlobalTestEnvironment(new Priva
 
 // ---- records ----
 
-size_t PathUnits(const Record& r) {
-    size_t n = 0;
-    while (n < 520 && (r[2 * n] | r[2 * n + 1])) ++n;
-    return n;
-}
-
-// The record's id block's id, as hex; empty without an id block.
-std::wstring IdOf(const Record& r) {
-    const size_t at = 2 * PathUnits(r) + 10;
-    if (at + 16 > r.size() || memcmp(&r[at], "QSID", 4) != 0) return L"";
-    std::wstring hex;
-    for (int i = 0; i < 8; ++i) {
-        wchar_t two[3];
-        swprintf(two, 3, L"%02x", r[at + 4 + i]);
-        hex += two;
-    }
-    return hex;
-}
-
-bool HasSettingsBlock(const Record& r) {
-    const size_t at = 2 * PathUnits(r) + 26;
-    return at + 16 <= r.size() && memcmp(&r[at], "QSET", 4) == 0;
-}
-
 std::wstring StoreFile(const Record& r) {
     return Stores() + L"\\" + IdOf(r) + L".ini";
 }
 
 std::wstring SaveRecord(const Record& r, const wchar_t* name) {
     const std::wstring path = gRoot + name;
-    HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    DWORD wrote = 0;
-    WriteFile(f, r.data(), DWORD(r.size()), &wrote, nullptr);
-    CloseHandle(f);
+    hv::SaveRecord(r, path);
     return path;
-}
-
-Record LoadRecord(const std::wstring& path) {
-    const std::string text = hv::ReadText(path);
-    return Record(text.begin(), text.end());
 }
 
 // A record as older builds wrote it: the path, and (with `mark`) module 0's mark.
@@ -215,13 +191,8 @@ struct Effect : hv::OwnedEffect {
     explicit Effect(hv::Module& module) : OwnedEffect(module) { HV(fx, SetBlockSize, 64); }
 
     using OwnedEffect::Restore;
-    void Restore(const Record& r) { HV(fx, SetState, static_cast<const void*>(r.data()), 1040); }
-    Record Saved() {
-        void* state = nullptr;
-        EXPECT_EQ(HV(fx, GetState, &state), 1040);
-        const uint8_t* b = static_cast<const uint8_t*>(state);
-        return b ? Record(b, b + 1040) : Record(1040);
-    }
+    void Restore(const Record& r) { hv::Restore(*this, r); }
+    Record Saved() { return hv::Saved(*this); }
     // What it plays: the fixture's four settings, in its first two frames.
     Values Plays() {
         float l[4] = {}, r[4] = {};
@@ -232,11 +203,7 @@ struct Effect : hv::OwnedEffect {
     // The DSP's own Config, which sets `v`.
     void Configure(const Values& v) {
         std::copy(v.begin(), v.end(), gState.next);
-        ui.ForgetControls();
-        HV(fx, CreateEditor, reinterpret_cast<void*>(0x10));
-        HV(ui.buttons.at(1)->listener, OnClick, ui.buttons.at(1)->id);
-        HV(fx, DestroyEditor);
-        ui.watch.ReleaseAll();
+        hv::ClickConfig(*this);
     }
 };
 
@@ -516,27 +483,11 @@ TEST_F(SettingsTest, ASecondInstanceFromAPrivateCopyKeepsItsSettingsBesideTheLib
 
 // ---- a DSP in a process of its own ----
 
-// A record that runs the DSP in a process of its own (the block right after the mark).
-Record OwnProcessRecord(const std::wstring& path) {
-    const hv::Chunk c = hv::ChunkFor(path, 0, true);
-    const uint8_t* b = reinterpret_cast<const uint8_t*>(c.units);
-    return Record(b, b + 1040);
-}
-
-bool NamesOwnProcess(const Record& r) {
-    static const uint8_t block[8] = {'Q', 'P', 'R', 'C', 1, 0, 0, 0};
-    return std::search(r.begin(), r.end(), block, block + 8) != r.end();
-}
-
 // Config of an effect whose DSP runs in its own process: there the fixture finds no test
 // program to follow, and adds 1 to every setting, in a dialog entry that runs after the click
 // has returned. Done once the effect's record (its store's file) has what it wrote.
 void ConfigureThere(Effect& e, const Values& v) {
-    e.ui.ForgetControls();
-    HV(e.fx, CreateEditor, reinterpret_cast<void*>(0x10));
-    HV(e.ui.buttons.at(1)->listener, OnClick, e.ui.buttons.at(1)->id);
-    HV(e.fx, DestroyEditor);
-    e.ui.watch.ReleaseAll();
+    hv::ClickConfig(e);
     char reg[32];
     snprintf(reg, sizeof reg, "\nValue=dword:%08x\n", unsigned(v[kInRegistry]));
     const std::string lines[] = {
@@ -603,46 +554,6 @@ TEST_F(SettingsTest, TwoEffectsInTheirOwnProcessesKeepTheirOwnSettingsThroughARe
 }
 
 // ---- the record's blocks ----
-
-// The record's CRC-32 (reflected, 0xEDB88320), as the test computes it for blocks it makes.
-uint32_t Crc32(const uint8_t* p, size_t n, uint32_t crc = 0) {
-    crc = ~crc;
-    for (size_t i = 0; i < n; ++i) {
-        crc ^= p[i];
-        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
-    }
-    return ~crc;
-}
-
-void Put16(Record& r, size_t at, uint32_t v) {
-    r[at] = uint8_t(v);
-    r[at + 1] = uint8_t(v >> 8);
-}
-void Put32(Record& r, size_t at, uint32_t v) {
-    Put16(r, at, v);
-    Put16(r, at + 2, v >> 16);
-}
-
-// The settings block made anew after the record's id block: `entries` stored as `method`,
-// with the lengths and count given (the true ones where -1) and a CRC that checks.
-Record WithSettings(const Record& base, const std::string& entries, int method, int stored = -1,
-                    int size = -1, int count = -1, uint8_t reserved = 0) {
-    Record r = base;
-    const size_t at = 2 * PathUnits(r) + 26;
-    std::fill(r.begin() + at, r.end(), 0);
-    memcpy(&r[at], "QSET", 4);
-    r[at + 4] = uint8_t(method);
-    r[at + 5] = reserved;
-    Put16(r, at + 6, stored < 0 ? uint32_t(entries.size()) : uint32_t(stored));
-    Put16(r, at + 8, size < 0 ? uint32_t(entries.size()) : uint32_t(size));
-    Put16(r, at + 10, count < 0 ? 2u : uint32_t(count));
-    const size_t n = std::min(entries.size(), r.size() - at - 16);
-    memcpy(&r[at + 16], entries.data(), n);
-    const size_t crcBytes =
-        std::min<size_t>(stored < 0 ? entries.size() : size_t(stored), r.size() - at - 16);
-    Put32(r, at + 12, Crc32(&r[at + 16], crcBytes, Crc32(&r[at], 12)));
-    return r;
-}
 
 TEST_F(SettingsTest, CorruptedAndRandomTailsRestoreAsNoSettings) {
     const Values own = {91, 92, 93, 94}, shared = {5, 6, 7, 8};

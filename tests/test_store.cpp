@@ -17,6 +17,7 @@
 #include "abi/HostProcess.h"
 #include "effect/StateChunk.h"
 #include "hostview/Module.h"
+#include "settings/OwnFileKey.h"
 #include "settings/ServedSettings.h"
 #include "settings/SettingsStore.h"
 #include "settings/SettingsTable.h"
@@ -205,6 +206,124 @@ TEST(SettingsTableTest, MalformedTextIsRefusedWhole) {
     EXPECT_EQ(items, 2u);
     EXPECT_TRUE(t.Read("", 0, &items));
     EXPECT_EQ(items, 0u);
+}
+
+// A DSP's own files: their bytes in hex, 64 a line, after their size; a deleted one and a
+// folder by their flags alone.
+TEST(SettingsTableTest, FilesRoundTripAsSizeAndHexLines) {
+    SettingsTable t;
+    std::vector<uint8_t> bytes(200);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 7);
+    const struct {
+        const wchar_t* key;
+        size_t size;
+    } files[] = {{L"current\\equalizer.cfg", 88},
+                 {L"appdata\\My DSP\\settings.conf", 14},
+                 {L"library\\presets\\empty.bin", 0},
+                 {L"localappdata\\x]y%z.bin", 200}};
+    for (const auto& f : files) {
+        SettingsSection* s = t.Add(SettingsKind::kFile, nullptr, f.key);
+        SettingsTable::SetValue(s, L"", REG_BINARY, bytes.data(), uint32_t(f.size));
+    }
+    t.Add(SettingsKind::kFile, nullptr, L"inidir\\gone.cfg")->gone = true;
+    t.Add(SettingsKind::kFolder, nullptr, L"appdata\\My DSP");
+    t.Add(SettingsKind::kFolder, nullptr, L"library\\old")->gone = true;
+    Buffer<char> text;
+    uint32_t items = 0;
+    ASSERT_TRUE(t.Write(text, nullptr, &items));
+    EXPECT_EQ(items, 4u * 2u + 3u);
+    const std::string shown(text.data(), text.size());
+    for (const char* part :
+         {"[file:current\\equalizer.cfg]\nsize=88\nhex=00070e15", "[file:inidir\\gone.cfg]\n!gone\n",
+          "[file:library\\presets\\empty.bin]\nsize=0\n[", "[folder:appdata\\My DSP]\n[",
+          "[folder:library\\old]\n!gone\n", "[file:localappdata\\x%5Dy%25z.bin]\n"}) {
+        EXPECT_NE(shown.find(part), std::string::npos) << part << "\n" << shown;
+    }
+    // 200 bytes: three full lines of 64 and one of 8.
+    EXPECT_NE(shown.find("size=200\nhex="), std::string::npos);
+    SettingsTable back;
+    uint32_t read = 0;
+    ASSERT_TRUE(back.Read(text.data(), text.size(), &read)) << shown;
+    EXPECT_EQ(read, items);
+    for (const auto& f : files) {
+        const SettingsSection* s = back.Find(SettingsKind::kFile, nullptr, f.key);
+        ASSERT_NE(s, nullptr);
+        ASSERT_NE(s->values, nullptr);
+        ASSERT_EQ(s->values->size, f.size);
+        EXPECT_EQ(f.size ? memcmp(s->values->data, bytes.data(), f.size) : 0, 0);
+    }
+    EXPECT_TRUE(back.Find(SettingsKind::kFile, nullptr, L"INIDIR\\GONE.CFG")->gone);
+    EXPECT_FALSE(back.Find(SettingsKind::kFolder, nullptr, L"appdata\\my dsp")->gone);
+    // The largest file kept reads back; one byte more is refused.
+    SettingsTable large;
+    std::vector<uint8_t> most(kLargestOwnFile + 1, 0x5A);
+    SettingsTable::SetValue(large.Add(SettingsKind::kFile, nullptr, L"library\\big.bin"), L"",
+                            REG_BINARY, most.data(), kLargestOwnFile);
+    Buffer<char> largeText;
+    ASSERT_TRUE(large.Write(largeText, nullptr, nullptr));
+    EXPECT_TRUE(back.Read(largeText.data(), largeText.size(), nullptr));
+    SettingsTable::SetValue(large.first(), L"", REG_BINARY, most.data(), kLargestOwnFile + 1);
+    largeText.Clear();
+    ASSERT_TRUE(large.Write(largeText, nullptr, nullptr));
+    EXPECT_FALSE(back.Read(largeText.data(), largeText.size(), nullptr));
+}
+
+// A record or settings file is only data: a name that no served call could have made, or
+// bytes that do not match their size, refuse the whole text.
+TEST(SettingsTableTest, FileNamesThatAreNoKeyAndWrongSizesAreRefusedWhole) {
+    const std::string bytes = "size=2\nhex=0102\n";
+    const char* keys[] = {
+        "library\\..\\evil.bin",  "library\\.\\x.bin",     "..\\evil.bin",
+        "C:\\evil.bin",           "library\\C:\\evil.bin", "\\\\server\\share\\evil.bin",
+        "\\evil.bin",             "library\\",             "library\\a\\\\b",
+        "library/evil.bin",       "library\\CON",          "appdata\\nul.txt",
+        "current\\COM1",          "current\\lpt9.cfg",     "current\\conin$",
+        "elsewhere\\x.bin",       "",                      "library\\trailing.",
+        "library\\trailing ",     "library\\a*b",          "library\\a?b",
+        "library\\a|b",           "library\\a%01b",        "library\\a:stream",
+    };
+    for (const char* key : keys) {
+        SCOPED_TRACE(key);
+        const std::string text = std::string("[file:") + key + "]\n" + bytes;
+        SettingsTable t;
+        EXPECT_FALSE(t.Read(text.data(), text.size(), nullptr));
+        EXPECT_TRUE(t.empty());
+        const std::string folder = std::string("[folder:") + key + "]\n";
+        EXPECT_FALSE(t.Read(folder.data(), folder.size(), nullptr));
+    }
+    const std::string longName = "[file:library\\" + std::string(300, 'a') + "]\n" + bytes;
+    const char* contents[] = {
+        "[file:library\\x.bin]\n",                            // no size
+        "[file:library\\x.bin]\nsize=3\nhex=0102\n",          // fewer bytes than its size
+        "[file:library\\x.bin]\nsize=1\nhex=0102\n",          // more
+        "[file:library\\x.bin]\nsize=2\nhex=010\n",           // half a byte
+        "[file:library\\x.bin]\nsize=2\nhex=01zz\n",          // not hex
+        "[file:library\\x.bin]\nsize=02\nhex=0102\n",         // a leading zero
+        "[file:library\\x.bin]\nsize=-2\n",                   // a sign
+        "[file:library\\x.bin]\nsize=65537\n",                // over the limit
+        "[file:library\\x.bin]\nsize=99999999999\n",          // far over it
+        "[file:library\\x.bin]\nhex=0102\nsize=2\n",          // bytes before the size
+        "[file:library\\x.bin]\nsize=2\nsize=2\nhex=0102\n",  // two sizes
+        "[file:library\\x.bin]\n!gone\nsize=2\nhex=0102\n",   // bytes of a file that is gone
+        "[file:library\\x.bin]\nname=value\n",                // a value
+        "[folder:library\\x]\nsize=0\n",                      // a folder's bytes
+        "[file:library\\x.bin]\nsize=0\n[file:LIBRARY\\X.BIN]\nsize=0\n",  // twice
+        longName.c_str(),
+    };
+    for (const char* text : contents) {
+        SCOPED_TRACE(text);
+        SettingsTable t;
+        EXPECT_FALSE(t.Read(text, strlen(text), nullptr));
+        EXPECT_TRUE(t.empty());
+    }
+    // The same with names and sizes that are right read.
+    for (const char* text : {"[file:library\\x.bin]\nsize=2\nhex=0102\n",
+                             "[file:current\\a b\\c.d.e]\nsize=0\n[folder:appdata\\A]\n!gone\n",
+                             "[file:LocalAppData\\com10.cfg]\n!gone\n"}) {
+        SCOPED_TRACE(text);
+        SettingsTable t;
+        EXPECT_TRUE(t.Read(text, strlen(text), nullptr));
+    }
 }
 
 // ---- the record's blocks ----

@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include <tlhelp32.h>
-
 #include <atomic>
 #include <functional>
 #include <string>
@@ -47,20 +45,15 @@ std::vector<std::pair<DWORD, uintptr_t>> ThreadsOfThisProcess() {
     static const QueryThread query = reinterpret_cast<QueryThread>(reinterpret_cast<void*>(
         GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationThread")));
     std::vector<std::pair<DWORD, uintptr_t>> out;
-    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    THREADENTRY32 te = {};
-    te.dwSize = sizeof te;
-    for (BOOL ok = Thread32First(snap, &te); ok; ok = Thread32Next(snap, &te)) {
-        if (te.th32OwnerProcessID != GetCurrentProcessId()) continue;
+    for (DWORD id : hv::ThreadsOf(GetCurrentProcessId())) {
         uintptr_t start = 0;
-        HANDLE t = OpenThread(THREAD_QUERY_INFORMATION, FALSE, te.th32ThreadID);
+        HANDLE t = OpenThread(THREAD_QUERY_INFORMATION, FALSE, id);
         if (t) {
             query(t, 9 /* ThreadQuerySetWin32StartAddress */, &start, sizeof start, nullptr);
             CloseHandle(t);
         }
-        out.push_back({te.th32ThreadID, start});
+        out.push_back({id, start});
     }
-    CloseHandle(snap);
     return out;
 }
 

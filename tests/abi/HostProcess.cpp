@@ -1,5 +1,7 @@
 #include "abi/HostProcess.h"
 
+#include <tlhelp32.h>
+
 #include <cwchar>
 
 #include "hostview/Module.h"
@@ -59,6 +61,19 @@ void RemoveTree(const std::wstring& folder) {
 
 std::wstring ProcessFolder(const wchar_t* prefix, DWORD pid) {
     return BesideExe((prefix + std::to_wstring(pid)).c_str());
+}
+
+std::vector<DWORD> ThreadsOf(DWORD pid) {
+    std::vector<DWORD> out;
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snap == INVALID_HANDLE_VALUE) return out;
+    THREADENTRY32 t = {};
+    t.dwSize = sizeof t;
+    for (BOOL more = Thread32First(snap, &t); more; more = Thread32Next(snap, &t)) {
+        if (t.th32OwnerProcessID == pid) out.push_back(t.th32ThreadID);
+    }
+    CloseHandle(snap);
+    return out;
 }
 
 void RemoveFoldersOfEndedProcesses(const wchar_t* prefix) {

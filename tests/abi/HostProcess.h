@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 namespace hv {
 
@@ -26,6 +27,8 @@ std::wstring ProcessFolder(const wchar_t* prefix, DWORD pid);
 // Removes the folders `prefix` names whose processes have ended (a run ended midway, or one
 // whose library stayed mapped); never this process's, nor a running one's.
 void RemoveFoldersOfEndedProcesses(const wchar_t* prefix);
+// The ids of process `pid`'s threads, as the system lists them now.
+std::vector<DWORD> ThreadsOf(DWORD pid);
 
 // A program the test started (quillon-host beside the test program unless `program` names
 // another), its standard output and error going to two files. It ends with its owner however
