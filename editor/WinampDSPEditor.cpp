@@ -75,10 +75,10 @@ HGLOBAL Bits24TemplateHandle() {
     t->dialog.style = WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | DS_3DLOOK | DS_CONTROL;
     t->dialog.cdit = 1;
     t->dialog.cx = 200;
-    t->dialog.cy = 14;
+    t->dialog.cy = 12;
     t->box.style = WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_AUTOCHECKBOX;
     t->box.x = 5;
-    t->box.y = 1;
+    t->box.y = 0;
     t->box.cx = 150;
     t->box.cy = 12;
     t->box.id = kBits24Box;
@@ -96,20 +96,23 @@ UINT_PTR CALLBACK BrowseHook(HWND hook, UINT msg, WPARAM, LPARAM lp) {
         SetWindowLongPtrW(hook, GWLP_USERDATA, static_cast<LONG_PTR>(ofn->lCustData));
         const BrowseChoice* choice = reinterpret_cast<const BrowseChoice*>(ofn->lCustData);
         CheckDlgButton(hook, kBits24Box, choice && choice->bits24 ? BST_CHECKED : BST_UNCHECKED);
-        return TRUE;
+        return FALSE;  // the focus stays where the dialog puts it, on the file name
     }
     if (msg != WM_NOTIFY) return 0;
     const UINT code = reinterpret_cast<const NMHDR*>(lp)->code;
     if (code == CDN_INITDONE) {
         const HWND dialog = GetParent(hook);
         SendMessageW(dialog, CDM_SETCONTROLTEXT, chx1, reinterpret_cast<LPARAM>(kOwnProcessText));
-        // Beside the first box: at its left edge, in the template's row below it.
+        // Beside the first box: at its left edge, in the template's row below it, in its
+        // font.
         RECT first, box;
         const HWND own = GetDlgItem(dialog, chx1), bits = GetDlgItem(hook, kBits24Box);
         if (own && bits && GetWindowRect(own, &first) && GetWindowRect(bits, &box)) {
             POINT at = {first.left, box.top};
             ScreenToClient(hook, &at);
-            SetWindowPos(bits, nullptr, at.x, at.y, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+            SetWindowPos(bits, nullptr, at.x, at.y, first.right - first.left,
+                         first.bottom - first.top, SWP_NOZORDER);
+            SendMessageW(bits, WM_SETFONT, SendMessageW(own, WM_GETFONT, 0, 0), TRUE);
         }
     } else if (code == CDN_FILEOK) {
         BrowseChoice* choice = reinterpret_cast<BrowseChoice*>(GetWindowLongPtrW(hook, GWLP_USERDATA));
