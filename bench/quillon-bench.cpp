@@ -148,6 +148,8 @@ private:
 
 struct Figures {
     double dsp, noDsp, copy, kernels;
+    // The same DSP handed 24-bit samples, and the 24-bit kernels alone.
+    double dsp24, kernels24;
 };
 
 // ---- the host's buffers by their offsets in a 4 KiB page ----
@@ -562,22 +564,33 @@ int RunOneKernel() {
     }
     const std::string chosen = hv::ChosenKernelName();
     hv::AudioEffect* fxPlain = module.NewEffect();
-    for (hv::AudioEffect* e : {fxDsp, fxPlain}) {
+    hv::AudioEffect* fxDsp24 = module.NewEffect();
+    for (hv::AudioEffect* e : {fxDsp, fxPlain, fxDsp24}) {
         HV(e, Init, 0, 9980, static_cast<hv::PluginHost*>(&host));
         HV(e, SetBlockSize, kMaxFrames);
     }
     hv::Restore(fxDsp, hv::BesideExe(L"dsp_idle.dll"));
+    // The idle DSP at 24 bits: a record that asks for them is trusted as it is.
+    const hv::Chunk record24 = hv::ChunkFor(hv::BesideExe(L"dsp_idle.dll"), 0, false, 24);
+    HV(fxDsp24, SetState, static_cast<const void*>(&record24), 1040);
     // The module's kernels of the same level, alone (linked in here).
     const SampleKernels* k = &KernelsOf(KernelLevel::kSse2);
     for (int level = 0; level < kKernelLevels; ++level) {
         if (chosen == KernelsOf(KernelLevel(level)).name) k = &KernelsOf(KernelLevel(level));
     }
-    // The kernels alone convert through a 64-byte aligned 16-bit buffer.
+    // The kernels alone convert through a 64-byte aligned 16-bit buffer, and a 24-bit one.
     short* scratch = arena.At<short>(kSamples, 0);
+    uint8_t* scratch24 = static_cast<uint8_t*>(
+        VirtualAlloc(nullptr, 6 * kMaxFrames, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    if (!scratch24) {
+        fprintf(stderr, "quillon-bench: no memory for the buffers\n");
+        return 1;
+    }
 
     printf("\nkernel the module chose: %s\n", chosen.c_str());
-    printf("%6s %-19s %8s %8s %8s %8s %9s %8s %8s\n", "frames", "alignment mod 64", "DSP",
-           "no-DSP", "memcpy", "DSP/cpy", "noDSP/cpy", "kernels", "kern/cpy");
+    printf("%6s %-19s %8s %8s %8s %8s %9s %8s %8s %8s %6s %6s\n", "frames", "alignment mod 64",
+           "DSP", "no-DSP", "memcpy", "DSP/cpy", "noDSP/cpy", "kernels", "kern/cpy", "DSP24",
+           "24/16", "k24/16");
     const std::vector<Placement> placements = Placements();
     // Audio-range samples at every offset an input may start at.
     for (int i = 0; i < kMaxFrames + 16; ++i) {
@@ -587,16 +600,19 @@ int RunOneKernel() {
     const int sizes[] = {64, 512, 4096};
     constexpr int kSizes = sizeof sizes / sizeof sizes[0];
     std::vector<Figures> all[kSizes];
-    for (auto& figures : all) figures.assign(placements.size(), Figures{1e30, 1e30, 1e30, 1e30});
+    for (auto& figures : all) {
+        figures.assign(placements.size(), Figures{1e30, 1e30, 1e30, 1e30, 1e30, 1e30});
+    }
     // Round after round, each figure of every block length and placement once: the DSP
-    // branch, then the no-DSP branch, the copy and the kernels alone. The best of all
+    // branch at 16 and at 24 bits, then the no-DSP branch, the copy and the kernels alone
+    // (16 and 24 bits). The best of all
     // rounds is kept. Every figure is taken across the whole run, so a busy spell of a
     // shared machine inflates none of them alone.
     for (int round = 0; round < kRounds; ++round) {
         for (int size = 0; size < kSizes; ++size) {
             const int frames = sizes[size];
-            for (int withDsp = 1; withDsp >= 0; --withDsp) {
-                hv::AudioEffect* fx = withDsp ? fxDsp : fxPlain;
+            for (int withDsp = 2; withDsp >= 0; --withDsp) {
+                hv::AudioEffect* fx = withDsp == 2 ? fxDsp24 : withDsp ? fxDsp : fxPlain;
                 for (size_t n = 0; n < placements.size(); ++n) {
                     const Placement& p = placements[n];
                     float* l = arena.At<float>(kInL, p.inL);
@@ -609,7 +625,8 @@ int RunOneKernel() {
                     const double process =
                         OneRun(frames, [&] { fx->vtbl->Process(fx, in, out, frames); });
                     if (withDsp) {
-                        f.dsp = std::min(f.dsp, process);
+                        double& figure = withDsp == 2 ? f.dsp24 : f.dsp;
+                        figure = std::min(figure, process);
                         continue;
                     }
                     f.noDsp = std::min(f.noDsp, process);
@@ -622,6 +639,10 @@ int RunOneKernel() {
                         k->toS16(l, r, scratch, frames);
                         k->fromS16(scratch, ol, orr, frames);
                     }));
+                    f.kernels24 = std::min(f.kernels24, OneRun(frames, [&] {
+                        k->toS24(l, r, scratch24, frames);
+                        k->fromS24(scratch24, ol, orr, frames);
+                    }));
                 }
             }
         }
@@ -631,20 +652,26 @@ int RunOneKernel() {
         const std::vector<Figures>& figures = all[size];
         for (size_t n = 0; n < placements.size(); ++n) {
             const Figures& f = figures[n];
-            printf("%6d %-19s %8.3f %8.3f %8.3f %8.2f %9.2f %8.3f %8.2f\n", frames,
-                   Label(placements[n]).c_str(), f.dsp, f.noDsp, f.copy, f.dsp / f.copy,
-                   f.noDsp / f.copy, f.kernels, f.kernels / f.copy);
+            printf("%6d %-19s %8.3f %8.3f %8.3f %8.2f %9.2f %8.3f %8.2f %8.3f %6.2f %6.2f\n",
+                   frames, Label(placements[n]).c_str(), f.dsp, f.noDsp, f.copy, f.dsp / f.copy,
+                   f.noDsp / f.copy, f.kernels, f.kernels / f.copy, f.dsp24, f.dsp24 / f.dsp,
+                   f.kernels24 / f.kernels);
         }
         // The worst and the best placement of each ratio.
+        // The 24-bit rows against the 16-bit ones, the DSP branch and the kernels alone.
         const struct {
             const char* name;
             double Figures::*figure;
-        } ratios[] = {{"DSP/cpy", &Figures::dsp},
-                      {"noDSP/cpy", &Figures::noDsp},
-                      {"kern/cpy", &Figures::kernels}};
+            double Figures::*against;
+        } ratios[] = {{"DSP/cpy", &Figures::dsp, &Figures::copy},
+                      {"noDSP/cpy", &Figures::noDsp, &Figures::copy},
+                      {"kern/cpy", &Figures::kernels, &Figures::copy},
+                      {"DSP24/cpy", &Figures::dsp24, &Figures::copy},
+                      {"DSP24/16", &Figures::dsp24, &Figures::dsp},
+                      {"kern24/16", &Figures::kernels24, &Figures::kernels}};
         for (const auto& ratio : ratios) {
             size_t worst = 0, best = 0;
-            auto of = [&](size_t i) { return figures[i].*ratio.figure / figures[i].copy; };
+            auto of = [&](size_t i) { return figures[i].*ratio.figure / figures[i].*ratio.against; };
             for (size_t i = 1; i < figures.size(); ++i) {
                 if (of(i) > of(worst)) worst = i;
                 if (of(i) < of(best)) best = i;
@@ -680,7 +707,7 @@ int RunOneKernel() {
                        }}});
     }
     MeasureHostAfterBlock(fxDsp, arena);
-    for (hv::AudioEffect* e : {fxDsp, fxPlain}) {
+    for (hv::AudioEffect* e : {fxDsp, fxPlain, fxDsp24}) {
         HV(e, Close);
         HV(e, Release);
     }

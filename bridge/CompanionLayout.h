@@ -33,8 +33,9 @@ constexpr uint32_t kCompanionSettingsBytes = 1u << 20;  // the settings' text, a
 // What the module asks on the control handoff.
 enum CompanionControl : int32_t {
     kControlNone = 0,
-    // Load `path`, module `moduleIndex`, with the settings in `settings` (written by the
-    // module before). Answers kStatusOk with the module's description, or kStatusFailed.
+    // Load `path`, module `moduleIndex`, at the depth `bits`, with the settings in
+    // `settings` (written by the module before). Answers kStatusOk with the module's
+    // description, or kStatusFailed.
     kControlLoad = 1,
     // Call the loaded module's initialise entry. kStatusOk, or kStatusFaulted.
     kControlInitialise = 2,
@@ -52,8 +53,8 @@ enum CompanionControl : int32_t {
 // What the module asks on the audio handoff.
 enum CompanionAudio : int32_t {
     kAudioNone = 0,
-    // Run the sample entry on `frames` frames at byte `offset` of the sample section.
-    // kStatusOk with `result` the entry's answer, or kStatusFaulted.
+    // Run the sample entry on `frames` frames at byte `offset` of the sample section, at the
+    // depth of the load. kStatusOk with `result` the entry's answer, or kStatusFaulted.
     kAudioBlock = 1,
     // Map the sample section `section` (a handle already in the companion's table) of
     // `sectionBytes` bytes instead of the one before. kStatusOk or kStatusFailed.
@@ -71,6 +72,7 @@ enum CompanionStatus : int32_t {
 struct CompanionControlRecord {
     int32_t code;
     int32_t moduleIndex;
+    int32_t bits;  // kControlLoad: 16, or 24 for packed 3-byte samples
     wchar_t path[kCompanionPathUnits];
     // The answer.
     int32_t status;

@@ -37,6 +37,10 @@
 //   blocks     <module> <count> <asked> <fewer> <more> <changed> <unchanged> <silent>
 //              <mean us> <max us>                  the test signal has been through
 //   quit       <module>                            the quit entry returned
+//   check      <module> <bits> <entry> [<block>]   an entry of the check of 24-bit samples
+//                                                  (a fresh instance at 16, then at 24 bits)
+//                                                  is about to be called
+//   depth      <module> <finding>                  what the check found (depth/DepthVerdict.h)
 //   done       <module>                            the module is finished with
 //   end                                            every module is done; the probe ends
 //

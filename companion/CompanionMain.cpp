@@ -9,6 +9,11 @@
 // library it looks at:
 //
 //   quillon-dsp.exe --probe PIPE SCAN-PROCESS FOLDER FIRST-MODULE MODULES SECONDS LIBRARY
+//
+// and the module and the reference host in its depth mode, to check that a DSP takes 24-bit
+// samples before it is handed them (depth/DepthCheck.h):
+//
+//   quillon-dsp.exe --depth PIPE HOST-PROCESS FOLDER MODULE LIBRARY
 #include <windows.h>
 
 #include <cwchar>
@@ -21,6 +26,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
     int argc = 0;
     wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
     if (argv && argc >= 2 && wcscmp(argv[1], L"--probe") == 0) return RunProbe(argc - 2, argv + 2);
+    if (argv && argc >= 2 && wcscmp(argv[1], L"--depth") == 0) {
+        return RunDepthProbe(argc - 2, argv + 2);
+    }
     if (!argv || argc != 2 + kCompanionHandles || wcscmp(argv[1], L"--serve") != 0) return 2;
     HANDLE handles[kCompanionHandles];
     for (int i = 0; i < kCompanionHandles; ++i) {

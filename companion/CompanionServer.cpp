@@ -139,6 +139,7 @@ int32_t Load() {
     if (g.slot.module || g.slot.stopped) return kStatusRefused;  // one DSP a companion
     if (!RequestPath(g.slot.path)) return kStatusFailed;
     g.slot.moduleIndex = r.moduleIndex;
+    g.slot.bits = r.bits == 24 ? 24 : 16;
     TakeSettings();
     bool loaded;
     {
@@ -283,7 +284,8 @@ int32_t Block() {
     const uint32_t offset = b.offset;
     // The DSP may write up to twice the frames it is given: the module sized the buffer's
     // room for that, and the block must lie inside the section.
-    const uint64_t end = offset + 8ull * static_cast<uint64_t>(frames > 0 ? frames : 0);
+    const uint64_t frameBytes = g.slot.bits == 24 ? 6 : 4;
+    const uint64_t end = offset + 2 * frameBytes * static_cast<uint64_t>(frames > 0 ? frames : 0);
     if (!g.samples || offset % 4 != 0 || end > g.samplesBytes) return kStatusFailed;
     short* data = reinterpret_cast<short*>(g.samples + offset);
     BlockLock hold(g.slot);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
+#include <new>
 
 #include "base/DspCall.h"
 #include "base/DspHeader.h"
@@ -17,12 +18,14 @@
 #include "base/ProbeWatch.h"
 #include "base/TextBuffer.h"
 #include "bridge/ProbeReport.h"
+#include "depth/DepthVerdict.h"
 #include "dsp/DspLibrary.h"
 #include "dsp/DspModuleList.h"
 #include "dsp/DspSlot.h"
 #include "dsp/ImportRedirect.h"
 #include "settings/SettingsFolder.h"
 #include "settings/SettingsStore.h"
+#include "settings/SettingsTable.h"
 #include "winamp/WinampWindow.h"
 
 namespace {
@@ -65,6 +68,11 @@ struct Probe {
     // What is being run, for the dialog watcher.
     volatile LONG module = -1;
     volatile LONG entry = kNoEntry;
+    // The depth of the check's run now going (0 outside the check), and the dialogs the
+    // watcher found while it was at 24 bits.
+    volatile LONG checkBits = 0;
+    volatile LONG checkSampling = 0;  // the check's blocks are running
+    volatile LONG dialogsAt24 = 0;
     // Notes from the DSP's threads.
     SRWLOCK noteLock = SRWLOCK_INIT;
     LPARAM queries[kMaxQueries];
@@ -325,11 +333,17 @@ BOOL CALLBACK VisitWindow(HWND w, LPARAM) {
         wchar_t title[256] = L"";
         InternalGetWindowText(w, title, 256);
         const LONG entry = g.entry;
-        Line("dialog")
-            .Number(g.module)
-            .Text(kEntryNames[entry >= kNoEntry && entry <= kQuit ? entry : kNoEntry])
-            .Wide(title)
-            .Send();
+        if (g.checkBits == 0) {
+            Line("dialog")
+                .Number(g.module)
+                .Text(kEntryNames[entry >= kNoEntry && entry <= kQuit ? entry : kNoEntry])
+                .Wide(title)
+                .Send();
+        } else if (g.checkBits == 24 && g.checkSampling) {
+            // The check's own instances' dialogs are closed too, and only one that the
+            // 24-bit samples bring up counts against them.
+            InterlockedIncrement(&g.dialogsAt24);
+        }
     }
     d->seen = true;
     const int polls = d->polls++;
@@ -578,14 +592,11 @@ DWORD WINAPI RunBlocks(void* param) {
     return 0;
 }
 
-// Runs the blocks on their own thread while this one, the DSP's UI thread, answers its
-// windows' messages, as the host's UI thread does while its audio thread plays.
-void PlayTestSignal(int module) {
-    Blocks r;
-    r.module = module;
-    const double blocks = std::ceil(g.seconds * kProbeSampleRate / kProbeBlockFrames);
-    r.count = blocks < 1 ? 1 : blocks > 1e8 ? 100000000 : static_cast<int>(blocks);
-    HANDLE thread = CreateThread(nullptr, 0, RunBlocks, &r, 0, nullptr);
+// Runs `blocks(param)` on an audio thread of its own until it returns, while this thread,
+// the DSP's UI thread, answers its windows' messages, as the host's UI thread does while its
+// audio thread plays.
+void RunOnAudioThread(LPTHREAD_START_ROUTINE blocks, void* param) {
+    HANDLE thread = CreateThread(nullptr, 0, blocks, param, 0, nullptr);
     if (!thread) End(1);
     for (;;) {
         const DWORD w = MsgWaitForMultipleObjects(1, &thread, FALSE, INFINITE, QS_ALLINPUT);
@@ -599,9 +610,20 @@ void PlayTestSignal(int module) {
     CloseHandle(thread);
 }
 
+void PlayTestSignal(int module) {
+    Blocks r;
+    r.module = module;
+    const double blocks = std::ceil(g.seconds * kProbeSampleRate / kProbeBlockFrames);
+    r.count = blocks < 1 ? 1 : blocks > 1e8 ? 100000000 : static_cast<int>(blocks);
+    RunOnAudioThread(RunBlocks, &r);
+}
+
+// Defined with the check, below.
+void CheckDepth(int module, const char* text, size_t length);
+
 void RunModule(int i) {
     Enter(i, kLoad);
-    bool loaded;
+    bool loaded, wentThrough = false;
     {
         SlotLock hold(g.slot);
         g.slot.moduleIndex = i;
@@ -646,6 +668,7 @@ void RunModule(int i) {
             }
             if (returned) {
                 Line("quit").Number(i).Send();
+                wentThrough = true;
             } else {
                 Line("faulted").Number(i).Text("quit").Hex(g.mainException).Send();
             }
@@ -653,7 +676,226 @@ void RunModule(int i) {
     }
     NoteSettings();
     InterlockedExchange(&g.entry, kNoEntry);
+    // Whether it takes 24-bit samples, with the settings it reads from where it keeps them;
+    // asked of a module whose own run went through.
+    if (wentThrough) CheckDepth(i, nullptr, 0);
     Line("done").Number(i).Send();
+}
+
+
+// ---- the check of 24-bit samples ----
+
+// One run of the check's test signal through a fresh instance of the module, at one depth.
+struct DepthRun {
+    int module;
+    int bits;
+    bool loaded = false, faulted = false;
+    // Per block, the frames it returned (limited to 0 .. twice the block), and those frames
+    // as 16-bit values (reduced from 24 bits toward zero, as the conversion to 16 bits does).
+    int results[depth::kCheckBlocks] = {};
+    short* frames = nullptr;  // kCheckBlocks blocks of 2 * kProbeBlockFrames frames
+    bool unchanged = true;    // every block came back whole and as it went in
+};
+
+// The check's test signal, the one of TestBlock as floats, at 16 or 24 bits: truncated
+// toward zero, as the module converts the host's floats.
+void DepthTestBlock(int64_t first, int bits, uint8_t* out) {
+    const double twoPi = 6.283185307179586;
+    for (int k = 0; k < kProbeBlockFrames; ++k) {
+        const double t = double(first + k) / kProbeSampleRate;
+        const double swell = 0.35 + 0.15 * std::sin(twoPi * 0.5 * t);
+        const float x[2] = {float(swell * std::sin(twoPi * 220.0 * t)),
+                            float(swell * std::sin(twoPi * 330.0 * t))};
+        for (int c = 0; c < 2; ++c) {
+            if (bits == 24) {
+                const int32_t v = static_cast<int32_t>(x[c] * 8388608.0f);
+                uint8_t* at = out + 6 * k + 3 * c;
+                at[0] = static_cast<uint8_t>(v);
+                at[1] = static_cast<uint8_t>(v >> 8);
+                at[2] = static_cast<uint8_t>(v >> 16);
+            } else {
+                const short v = static_cast<short>(static_cast<int32_t>(x[c] * 32768.0f));
+                memcpy(out + 4 * k + 2 * c, &v, 2);
+            }
+        }
+    }
+}
+
+DWORD WINAPI RunDepthBlocks(void* param) {
+    DepthRun& r = *static_cast<DepthRun*>(param);
+    g.audioThread = GetCurrentThreadId();
+    constexpr int n = kProbeBlockFrames;
+    const int frameBytes = r.bits == 24 ? 6 : 4;
+    // Room for twice the block, and for DSPs that read a fixed 576 frames whatever it is.
+    static uint8_t input[6 * n], data[6 * 4 * n];
+    for (int b = 0; b < depth::kCheckBlocks; ++b) {
+        DepthTestBlock(int64_t(b) * n, r.bits, input);
+        memset(data, 0, sizeof data);
+        memcpy(data, input, frameBytes * n);
+        Line("check").Number(r.module).Number(r.bits).Text("sample").Number(b).Send();
+        int result = n;
+        bool returned;
+        {
+            BlockLock hold(g.slot);
+            DspModule* m = g.slot.module;
+            if (!m) return 0;
+            BlockFloatState fp;
+            returned = g.slot.RunSamples(m, reinterpret_cast<short*>(data), n, kProbeSampleRate,
+                                         fp, &result);
+        }
+        if (!returned) {
+            r.faulted = true;
+            return 0;
+        }
+        const int frames = result < 0 ? 0 : result > 2 * n ? 2 * n : result;
+        r.results[b] = frames;
+        if (frames != n || memcmp(data, input, frameBytes * n) != 0) r.unchanged = false;
+        short* to = r.frames + static_cast<size_t>(b) * 4 * n;
+        for (int i = 0; i < 2 * frames; ++i) {
+            if (r.bits == 24) {
+                const uint8_t* at = data + 3 * i;
+                const int32_t v =
+                    static_cast<int32_t>(uint32_t(at[0]) << 8 | uint32_t(at[1]) << 16 |
+                                         uint32_t(at[2]) << 24) >> 8;
+                to[i] = static_cast<short>(v / 256);
+            } else {
+                memcpy(&to[i], data + 2 * i, 2);
+            }
+        }
+    }
+    return 0;
+}
+
+// Loads a fresh instance of module `module` with the settings `text`, initialises it, runs
+// the check's signal through it at `bits` on an audio thread of its own (this thread, the
+// DSP's UI thread, answering its windows meanwhile) and quits it. Each entry is announced, so
+// that the one that hangs is known.
+void RunDepth(DepthRun& r, const char* text, size_t length) {
+    auto enter = [&](const char* entry) {
+        InterlockedExchange(&g.module, r.module);
+        Line("check").Number(r.module).Number(r.bits).Text(entry).Send();
+    };
+    SettingsStore* store = SettingsStore::CreateFresh();
+    if (store && length) {
+        SettingsTable read;
+        uint32_t items = 0;
+        if (read.Read(text, length, &items)) store->Replace(text, length, items);
+    }
+    SettingsStore* previous;
+    {
+        SlotLock hold(g.slot);
+        previous = store ? g.slot.ReplaceSettings(store) : nullptr;
+    }
+    InterlockedExchange(&g.checkBits, r.bits);
+    enter("load");
+    {
+        SlotLock hold(g.slot);
+        g.slot.moduleIndex = r.module;
+        g.slot.bits = r.bits;
+        r.loaded = g.slot.LoadModule();
+    }
+    if (r.loaded) {
+        enter("init");
+        bool alive;
+        {
+            SlotLock hold(g.slot);
+            g.slot.InitialiseModule();
+            alive = g.slot.module != nullptr;
+        }
+        if (alive) {
+            InterlockedExchange(&g.checkSampling, 1);
+            RunOnAudioThread(RunDepthBlocks, &r);
+            InterlockedExchange(&g.checkSampling, 0);
+        } else {
+            r.faulted = true;
+        }
+        bool running;
+        {
+            SlotLock hold(g.slot);
+            running = g.slot.module != nullptr;
+        }
+        if (running) {
+            enter("quit");
+            SlotLock hold(g.slot);
+            if (!g.slot.UnloadModule()) r.faulted = true;
+        }
+    }
+    InterlockedExchange(&g.checkBits, 0);
+    {
+        SlotLock hold(g.slot);
+        g.slot.bits = 16;
+        if (previous) previous = g.slot.ReplaceSettings(previous);
+    }
+    if (previous) previous->Release();  // the run's own store
+}
+
+// What the two runs show, in this order: the 24-bit run broke; it handed the audio back
+// untouched where the 16-bit run changed it; neither changed anything; they returned other
+// frame counts; they disagree by more than kAgreeWithin steps anywhere.
+depth::Finding Compare(const DepthRun& at16, const DepthRun& at24, LONG dialogs) {
+    using depth::Finding;
+    if (!at16.loaded) return Finding::kNotLoaded;
+    if (at16.faulted) return Finding::kFailsAt16;
+    if (!at24.loaded || at24.faulted) return Finding::kFaults;
+    if (dialogs > 0) return Finding::kDialog;
+    if (at24.unchanged && !at16.unchanged) return Finding::kUntouched;
+    if (at24.unchanged && at16.unchanged) return Finding::kSame;
+    for (int b = 0; b < depth::kCheckBlocks; ++b) {
+        if (at16.results[b] != at24.results[b]) return Finding::kCounts;
+    }
+    for (int b = 0; b < depth::kCheckBlocks; ++b) {
+        const size_t from = static_cast<size_t>(b) * 4 * kProbeBlockFrames;
+        for (int i = 0; i < 2 * at16.results[b]; ++i) {
+            const int apart = at16.frames[from + i] - at24.frames[from + i];
+            if (apart > depth::kAgreeWithin || apart < -depth::kAgreeWithin) return Finding::kNoise;
+        }
+    }
+    return Finding::kTakes;
+}
+
+// The check of module `module` with the settings `text`, reported as a `depth` line.
+void CheckDepth(int module, const char* text, size_t length) {
+    const size_t samples = static_cast<size_t>(depth::kCheckBlocks) * 4 * kProbeBlockFrames;
+    DepthRun at16, at24;
+    at16.module = at24.module = module;
+    at16.bits = 16;
+    at24.bits = 24;
+    at16.frames = new (std::nothrow) short[samples];
+    at24.frames = new (std::nothrow) short[samples];
+    if (!at16.frames || !at24.frames) End(1);
+    RunDepth(at16, text, length);
+    if (at16.loaded && !at16.faulted) {
+        InterlockedExchange(&g.dialogsAt24, 0);
+        RunDepth(at24, text, length);
+    }
+    const depth::Finding f = Compare(at16, at24, g.dialogsAt24);
+    Line("depth").Number(module).Text(depth::InfoOf(f).word).Send();
+    delete[] at16.frames;
+    delete[] at24.frames;
+}
+
+// The settings the depth mode runs the DSP with: `folder`\settings.txt, the store's text.
+char* ReadSettingsFile(const wchar_t* folder, size_t* length) {
+    *length = 0;
+    wchar_t path[kRoom];
+    if (swprintf(path, kRoom, L"%ls\\settings.txt", folder) < 0) return nullptr;
+    HANDLE f = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return nullptr;
+    LARGE_INTEGER size = {};
+    char* text = nullptr;
+    if (GetFileSizeEx(f, &size) && size.QuadPart > 0 && size.QuadPart < (16 << 20)) {
+        text = new (std::nothrow) char[static_cast<size_t>(size.QuadPart)];
+        DWORD got = 0;
+        if (text && ReadFile(f, text, static_cast<DWORD>(size.QuadPart), &got, nullptr) &&
+            got == size.QuadPart) {
+            *length = got;
+        } else {
+            delete[] text;
+            text = nullptr;
+        }
+    }
+    CloseHandle(f);
+    return text;
 }
 
 bool Number(const wchar_t* text, long* value) {
@@ -681,18 +923,17 @@ bool UseFolder(const wchar_t* root) {
 
 }  // namespace
 
-int RunProbe(int argc, wchar_t** argv) {
-    if (argc != 7) return 2;
-    long pipe = 0, scanner = 0, first = 0, modules = 0;
-    if (!Number(argv[0], &pipe) || !Number(argv[1], &scanner) || !Number(argv[3], &first) ||
-        !Number(argv[4], &modules) || first > modules || modules > kMaxDspModules) {
-        return 2;
-    }
-    wchar_t* end = nullptr;
-    g.seconds = wcstod(argv[5], &end);
-    if (!end || *end || !(g.seconds > 0) || g.seconds > 86400) return 2;
-    const size_t pathUnits = wcslen(argv[6]);
-    if (pathUnits == 0 || pathUnits >= kPathUnits) return 2;
+namespace {
+
+// What both modes do first: the pipe and the scan's (or the host's) process from the command
+// line, this program's error mode and exception notes, its own folder, the watch, the
+// watcher threads, and the slot on the library `library`. False on a bad argument.
+bool Prepare(const wchar_t* pipeText, const wchar_t* scannerText, const wchar_t* folder,
+             const wchar_t* library) {
+    long pipe = 0, scanner = 0;
+    if (!Number(pipeText, &pipe) || !Number(scannerText, &scanner)) return false;
+    const size_t pathUnits = wcslen(library);
+    if (pathUnits == 0 || pathUnits >= kPathUnits) return false;
     g.pipe = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(pipe));
     g.scanner = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(scanner));
 
@@ -700,13 +941,13 @@ int RunProbe(int argc, wchar_t** argv) {
     SetUnhandledExceptionFilter(EndOnUnhandled);
     g.mainThread = GetCurrentThreadId();
     AddVectoredExceptionHandler(1, NoteException);
-    if (!UseFolder(argv[2])) return 2;
+    if (!UseFolder(folder)) return false;
     SetProbeWatch(&kWatch);
 
     HANDLE threads[2] = {CreateThread(nullptr, 0, WatchScanner, nullptr, 0, nullptr),
                          CreateThread(nullptr, 0, WatchDialogs, nullptr, 0, nullptr)};
     for (HANDLE t : threads) {
-        if (!t) return 2;
+        if (!t) return false;
         CloseHandle(t);
     }
 
@@ -714,11 +955,27 @@ int RunProbe(int argc, wchar_t** argv) {
     ServedEffectMade();
     g.slot.ResetSlot();
     g.slot.mainWindow = nullptr;  // no host: the Winamp window is owned by nothing
-    GetFullPathNameW(argv[6], kPathUnits, g.slot.path, nullptr);
-    if (!g.slot.path[0]) wcscpy(g.slot.path, argv[6]);
+    GetFullPathNameW(library, kPathUnits, g.slot.path, nullptr);
+    if (!g.slot.path[0]) wcscpy(g.slot.path, library);
     wchar_t* name = nullptr;
     const DWORD n = GetFullPathNameW(g.slot.path, kRoom, g.libraryFolder, &name);
     if (n > 0 && n < kRoom && name && name > g.libraryFolder) name[-1] = 0;
+    return true;
+}
+
+}  // namespace
+
+int RunProbe(int argc, wchar_t** argv) {
+    if (argc != 7) return 2;
+    long first = 0, modules = 0;
+    if (!Number(argv[3], &first) || !Number(argv[4], &modules) || first > modules ||
+        modules > kMaxDspModules) {
+        return 2;
+    }
+    wchar_t* end = nullptr;
+    g.seconds = wcstod(argv[5], &end);
+    if (!end || *end || !(g.seconds > 0) || g.seconds > 86400) return 2;
+    if (!Prepare(argv[0], argv[1], argv[2], argv[6])) return 2;
 
     Line("probe").Number(kProbeVersion).Send();
     int count = static_cast<int>(modules);
@@ -726,5 +983,19 @@ int RunProbe(int argc, wchar_t** argv) {
     for (int i = static_cast<int>(first); i < count; ++i) RunModule(i);
     Line("end").Send();
     // The DSP's own threads and windows, and a library kept mapped, go with the process.
+    End(0);
+}
+
+int RunDepthProbe(int argc, wchar_t** argv) {
+    if (argc != 5) return 2;
+    long module = 0;
+    if (!Number(argv[3], &module) || module >= kMaxDspModules) return 2;
+    if (!Prepare(argv[0], argv[1], argv[2], argv[4])) return 2;
+    size_t length = 0;
+    char* text = ReadSettingsFile(argv[2], &length);
+    Line("probe").Number(kProbeVersion).Send();
+    CheckDepth(static_cast<int>(module), text, length);
+    delete[] text;
+    Line("end").Send();
     End(0);
 }

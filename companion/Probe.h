@@ -19,3 +19,8 @@
 // The probe's main, after "--probe": its arguments are those of ProbeReport.h. Does not
 // return once the probe has started: the program ends itself when done. [main thread]
 int RunProbe(int argc, wchar_t** argv);
+// The depth mode's main, after "--depth": the check of one module before it is handed 24-bit
+// samples (depth/DepthCheck.h), run with the settings in FOLDER\settings.txt. Its arguments:
+// <pipe> <host process> <folder> <module> <library>. Does not return once it has started.
+// [main thread]
+int RunDepthProbe(int argc, wchar_t** argv);

@@ -19,6 +19,7 @@ void DspSlot::ResetSlot() {
     generation = 0;
     stopped = false;
     stoppedText[0] = 0;
+    bits = 16;
     gate.Initialise();
 }
 

@@ -52,6 +52,9 @@ struct DspSlot {
     // code may still run on threads it started. `stoppedText` is what the user sees.
     bool stopped;
     char stoppedText[320];  // "<description>: stopped after a fault", UTF-8
+    // The depth the module's samples are handed at: 16, or 24 (packed 3-byte samples) when
+    // the user chose it. Changed under the lock, with the generation moved; read by blocks.
+    int bits;
 
     // Forgets module and library without unloading, empties the path, clears the main
     // window, gives the slot a new empty settings store and initialises the gate. [ui thread]
@@ -88,7 +91,7 @@ struct DspSlot {
     void StopWith(const char* description, const char* why);
 
     // Runs `m`'s sample entry (read from its record every block: DSPs replace their own
-    // entries) on `frames` frames at `samples`, under the caller's float state and the
+    // entries) on `frames` frames at `samples`, at the slot's depth, under the caller's float state and the
     // guard, and notes the frames played for the Winamp window. The entry's answer goes to
     // `result` (left as it is without an entry). False when it faulted: the module is
     // stopped then, and the caller passes the block through. [audio thread] Inside the
@@ -99,7 +102,7 @@ struct DspSlot {
         if (!entry) return true;
         fp.ForDsp();
         const bool returned =
-            GuardedCall([&] { *result = entry(m, samples, frames, 16, 2, rate); });
+            GuardedCall([&] { *result = entry(m, samples, frames, bits, 2, rate); });
         fp.AfterDsp();
         if (playback) NotePlayed(playback, frames, rate);
         if (!returned) StopModule();

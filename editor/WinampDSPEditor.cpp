@@ -2,11 +2,15 @@
 
 #include <commdlg.h>
 
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <new>
 
 #include "base/DspCall.h"
+#include "bridge/Companion.h"
+#include "depth/DepthCheck.h"
 #include "dsp/DspLibrary.h"
 #include "dsp/DspModuleList.h"
 #include "dsp/DspSlot.h"
@@ -38,12 +42,94 @@ RString* ModuleName(const DspRunner& runner) {
 // OFN_READONLY.
 constexpr wchar_t kOwnProcessText[] = L"Run in its own process";
 
+// The second box, "24-bit samples", lies in a template of the dialog's own below the standard
+// controls, moved under the first box once the dialog is up; its state comes back through
+// the record's lCustData.
+constexpr int kBits24Box = 0x0B24;
+constexpr wchar_t kBits24Text[] = L"24-bit samples";
+
+// What the user chose in the dialog besides the file. [ui thread]
+struct BrowseChoice {
+    bool bits24;
+};
+
+// The template: a child dialog (no font of its own: it takes the dialog's) holding the box.
+// Dialog units; the items on 4-byte boundaries, as a template wants them.
+struct alignas(4) Bits24Template {
+    DLGTEMPLATE dialog;
+    WORD menu, windowClass, title;
+    DLGITEMTEMPLATE box;
+    WORD boxClass[2];  // 0xFFFF, the button class
+    wchar_t boxText[sizeof kBits24Text / sizeof(wchar_t)];
+    WORD creationData;
+};
+
+// Made once, in memory that the dialog can take as a template handle (GMEM_FIXED: its
+// handle is its address). [ui thread]
+HGLOBAL Bits24TemplateHandle() {
+    static HGLOBAL made = nullptr;
+    if (made) return made;
+    HGLOBAL h = GlobalAlloc(GMEM_FIXED | GMEM_ZEROINIT, sizeof(Bits24Template));
+    if (!h) return nullptr;
+    Bits24Template* t = static_cast<Bits24Template*>(h);
+    t->dialog.style = WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | DS_3DLOOK | DS_CONTROL;
+    t->dialog.cdit = 1;
+    t->dialog.cx = 200;
+    t->dialog.cy = 12;
+    t->box.style = WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_AUTOCHECKBOX;
+    t->box.x = 5;
+    t->box.y = 0;
+    t->box.cx = 150;
+    t->box.cy = 12;
+    t->box.id = kBits24Box;
+    t->boxClass[0] = 0xFFFF;
+    t->boxClass[1] = 0x0080;
+    memcpy(t->boxText, kBits24Text, sizeof kBits24Text);
+    static_assert(offsetof(Bits24Template, box) % 4 == 0, "an item starts on 4 bytes");
+    made = h;
+    return made;
+}
+
 UINT_PTR CALLBACK BrowseHook(HWND hook, UINT msg, WPARAM, LPARAM lp) {
-    if (msg == WM_NOTIFY && reinterpret_cast<const NMHDR*>(lp)->code == CDN_INITDONE) {
-        SendMessageW(GetParent(hook), CDM_SETCONTROLTEXT, chx1,
-                     reinterpret_cast<LPARAM>(kOwnProcessText));
+    if (msg == WM_INITDIALOG) {
+        const OPENFILENAMEW* ofn = reinterpret_cast<const OPENFILENAMEW*>(lp);
+        SetWindowLongPtrW(hook, GWLP_USERDATA, static_cast<LONG_PTR>(ofn->lCustData));
+        const BrowseChoice* choice = reinterpret_cast<const BrowseChoice*>(ofn->lCustData);
+        CheckDlgButton(hook, kBits24Box, choice && choice->bits24 ? BST_CHECKED : BST_UNCHECKED);
+        return FALSE;  // the focus stays where the dialog puts it, on the file name
+    }
+    if (msg != WM_NOTIFY) return 0;
+    const UINT code = reinterpret_cast<const NMHDR*>(lp)->code;
+    if (code == CDN_INITDONE) {
+        const HWND dialog = GetParent(hook);
+        SendMessageW(dialog, CDM_SETCONTROLTEXT, chx1, reinterpret_cast<LPARAM>(kOwnProcessText));
+        // Beside the first box: at its left edge, in the template's row below it, in its
+        // font.
+        RECT first, box;
+        const HWND own = GetDlgItem(dialog, chx1), bits = GetDlgItem(hook, kBits24Box);
+        if (own && bits && GetWindowRect(own, &first) && GetWindowRect(bits, &box)) {
+            POINT at = {first.left, box.top};
+            ScreenToClient(hook, &at);
+            SetWindowPos(bits, nullptr, at.x, at.y, first.right - first.left,
+                         first.bottom - first.top, SWP_NOZORDER);
+            SendMessageW(bits, WM_SETFONT, SendMessageW(own, WM_GETFONT, 0, 0), TRUE);
+        }
+    } else if (code == CDN_FILEOK) {
+        BrowseChoice* choice = reinterpret_cast<BrowseChoice*>(GetWindowLongPtrW(hook, GWLP_USERDATA));
+        if (choice) choice->bits24 = IsDlgButtonChecked(hook, kBits24Box) == BST_CHECKED;
     }
     return 0;
+}
+
+// The check, with the settings `store` holds (none: a new store's), of module `index` of
+// `path`, in a probe process beside this module.
+depth::Finding CheckDepthWith(const wchar_t* path, int index, SettingsStore* store) {
+    wchar_t program[MAX_PATH * 2];
+    if (!Companion::ProgramPath(program, MAX_PATH * 2)) return depth::Finding::kNoProbe;
+    Buffer<char> text;
+    uint32_t items = 0;
+    if (store && !store->Snapshot(text, &items)) text.Clear();
+    return CheckDepth(program, path, index, text.data(), text.size());
 }
 
 }  // namespace
@@ -102,6 +188,9 @@ void WinampDSPEditor::ShowModuleName() {
 
 void WinampDSPEditor::RefreshStaleName() {
     if (!name_ || GetCurrentThreadId() != uiThread_) return;
+    // A Config dialog in the DSP's own process has closed since: its settings may now make a
+    // DSP not shown to take 24-bit samples show it, or refuse them.
+    if (runner_->TakeConfigClosed()) CheckDepthAgain();
     bool stale;
     {
         SlotLock hold(runner_->slot);
@@ -168,6 +257,7 @@ void WinampDSPEditor::Config() {
         if (pin) FreeLibrary(pin);
         // What the dialog wrote reaches the settings store's file.
         slot.FlushSettings();
+        CheckDepthAgain();
     }
 }
 
@@ -178,10 +268,12 @@ void WinampDSPEditor::Browse() {
     // slot's path names the DSP that runs, as a GetState meanwhile reports it.
     wchar_t chosen[kPathUnits], before[kPathUnits];
     bool ownProcess;
+    BrowseChoice choice = {};
     {
         SlotLock hold(slot);
         memcpy(chosen, slot.path, sizeof chosen);
         ownProcess = runner.ownProcess;
+        choice.bits24 = slot.bits == 24;
     }
     memcpy(before, chosen, sizeof before);
     OPENFILENAMEW ofn = {};
@@ -195,6 +287,11 @@ void WinampDSPEditor::Browse() {
     ofn.Flags = OFN_FILEMUSTEXIST | OFN_NOCHANGEDIR | OFN_EXPLORER | OFN_ENABLEHOOK |
                 (ownProcess ? OFN_READONLY : 0);
     ofn.lpfnHook = BrowseHook;
+    ofn.lCustData = reinterpret_cast<LPARAM>(&choice);
+    if (HGLOBAL bits24 = Bits24TemplateHandle()) {
+        ofn.Flags |= OFN_ENABLETEMPLATEHANDLE;
+        ofn.hInstance = static_cast<HINSTANCE>(bits24);
+    }
     ofn.lpstrTitle = L"Browse Winamp DSP Plug-In";
     if (!GetOpenFileNameW(&ofn)) return;
     ownProcess = (ofn.Flags & OFN_READONLY) != 0;
@@ -215,10 +312,30 @@ void WinampDSPEditor::Browse() {
     // project saved before keeps the old DSP's); the same one, another module too, keeps them.
     SettingsStore* fresh = nullptr;
     if (!before[0] || !DspSameFile(chosen, before)) fresh = SettingsStore::CreateFresh();
+
+    // 24-bit samples only for a DSP that the check shows takes them, with the settings it
+    // will start from; the old DSP keeps running meanwhile.
+    bool bits24 = choice.bits24 && loadable;
+    depth::Finding finding = depth::Finding::kTakes;
+    if (bits24) {
+        SettingsStore* store = fresh;
+        if (!store) {
+            SlotLock hold(slot);
+            store = slot.settings;
+            if (store) store->AddRef();
+        } else {
+            store->AddRef();
+        }
+        finding = CheckDepthWith(chosen, index, store);
+        if (store) store->Release();
+        bits24 = depth::Allows(finding);
+    }
     SettingsStore* previous;
     {
         SlotLock hold(slot);
         memcpy(slot.path, chosen, sizeof chosen);  // kept even when it fails, for the next dialog
+        slot.bits = bits24 ? 24 : 16;
+        runner.depthUnproven = bits24 && finding == depth::Finding::kSame;
         previous = LoadChosen(index, ownProcess, loadable, fresh);
     }
     // The files, with the lock left: the old DSP's quit entry wrote to the store it had.
@@ -227,6 +344,59 @@ void WinampDSPEditor::Browse() {
         previous->Release();
     }
     runner.FlushSettings();
+    if (choice.bits24 && loadable && finding != depth::Finding::kTakes) TellDepth(finding);
+}
+
+void WinampDSPEditor::TellDepth(depth::Finding finding) {
+    // "NAME: why", one line, after the DSP's own name.
+    char name[320];
+    {
+        SlotLock hold(runner_->slot);
+        const char* text = runner_->NamesAModule() ? runner_->ModuleText() : nullptr;
+        snprintf(name, sizeof name, "%s", text && *text ? text : "The DSP");
+    }
+    char line[640];
+    snprintf(line, sizeof line, "%s: %s", name, depth::InfoOf(finding).text);
+    wchar_t wide[640];
+    if (MultiByteToWideChar(CP_UTF8, 0, line, -1, wide, 640) <= 0) return;
+    MessageBoxW(owner_, wide, L"Quillon",
+                MB_OK | (depth::Allows(finding) ? MB_ICONINFORMATION : MB_ICONWARNING));
+}
+
+void WinampDSPEditor::CheckDepthAgain() {
+    DspRunner& runner = *runner_;
+    DspSlot& slot = runner.slot;
+    wchar_t path[kPathUnits];
+    int index;
+    uint32_t generation;
+    SettingsStore* store = nullptr;
+    {
+        SlotLock hold(slot);
+        if (slot.bits != 24 || !runner.depthUnproven || !runner.NamesAModule() || slot.stopped) {
+            return;
+        }
+        memcpy(path, slot.path, sizeof path);
+        index = slot.moduleIndex;
+        generation = slot.generation;
+        store = slot.settings;
+        if (store) store->AddRef();
+    }
+    // With what the dialog wrote: the settings the DSP now runs with.
+    const depth::Finding finding = CheckDepthWith(path, index, store);
+    if (store) store->Release();
+    if (finding == depth::Finding::kSame) return;  // still not shown: checked again next time
+    {
+        SlotLock hold(slot);
+        if (slot.generation != generation) return;  // replaced meanwhile
+        runner.depthUnproven = false;
+        if (depth::Allows(finding)) return;
+        // Off: the DSP is loaded afresh at 16 bits, with its file, module and settings, as
+        // the project will reopen it.
+        slot.bits = 16;
+        LoadChosen(slot.moduleIndex, runner.ownProcess, true, nullptr);
+    }
+    runner.FlushSettings();
+    TellDepth(finding);
 }
 
 void WinampDSPEditor::OfferRestart(uint32_t stoppedGeneration, bool ranThere) {

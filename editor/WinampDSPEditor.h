@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include "depth/DepthVerdict.h"
 #include "runner/DspRunner.h"
 #include "framework/ARButtonListener.h"
 #include "framework/CRUnknown.h"
@@ -72,6 +73,14 @@ private:
     // the running module is checked when `chosen` is the library now running. The index
     // picked, or -1 when the menu was dismissed. Takes the slot lock only to read it.
     int ChooseModule(const struct DspModuleList& list, const wchar_t* chosen);
+    // A message box, owned by the editor's window, saying what the check of 24-bit samples
+    // found, after the DSP's name. [ui thread]
+    void TellDepth(depth::Finding finding);
+    // After a Config dialog closed: a DSP at 24 bits that the check has not shown to take
+    // them is checked again with the settings it now has; one that fails is loaded afresh at
+    // 16 bits, with the message. Takes the slot lock around the check, not during it.
+    // [ui thread]
+    void CheckDepthAgain();
 
     RButton* browse_ = nullptr;
     RButton* config_ = nullptr;

@@ -19,13 +19,11 @@ namespace {
 // The sample buffer and the queue behind it start on cache lines: the kernels' wide loads
 // and stores then never split one.
 constexpr uintptr_t kBufferAlignment = 64;
-constexpr uint64_t kFramesPerLine = kBufferAlignment / 4;
 
 // The sample buffer may start at any cache line of the first 4 KiB of its place in the
 // allocation (see PlaceSamples): a load and a store whose addresses agree in their low 12
 // bits are taken for one another until the core has compared the whole addresses.
 constexpr uint32_t kPage = 4096;
-constexpr uint64_t kPlacementFrames = kPage / 4;
 // Not a key PlaceSamples makes: two 12-bit offsets fill 24 bits.
 constexpr uint32_t kNotPlaced = ~uint32_t(0);
 
@@ -65,21 +63,26 @@ __attribute__((noinline)) uint32_t ChoosePlacement(const short* base, uint32_t i
     return best;
 }
 
-// Frames of room behind a buffer of `capacity` frames. A Winamp DSP may hand back up to
+// Bytes of room behind a buffer of `capacity` frames, at the widest depth (6 bytes a frame
+// at 24 bits), so that the buffer serves either depth. A Winamp DSP may hand back up to
 // twice the frames it was given, written into the same buffer, and some read a fixed 576
 // frames whatever the block; room for both keeps such a DSP inside the allocation. Whole
 // cache lines, so that the queue after it is aligned too.
-uint64_t RoomFrames(int32_t capacity) {
+uint64_t RoomBytes(int32_t capacity) {
     const uint64_t twice = 2u * static_cast<uint64_t>(capacity);
-    const uint64_t room = twice < 1152u ? 1152u : twice;
-    return (room + kFramesPerLine - 1) / kFramesPerLine * kFramesPerLine;
+    const uint64_t room = (twice < 1152u ? 1152u : twice) * kS24FrameBytes;
+    return (room + kBufferAlignment - 1) / kBufferAlignment * kBufferAlignment;
 }
 
-// Frames the returned-frames queue holds: four blocks, and at least 16384 frames, so a DSP
-// that lets its output out in hops longer than the host's block is never cut.
-uint64_t QueueFrames(int32_t capacity) {
+// Bytes of the returned-frames queue: four blocks, and at least 16384 frames, so a DSP that
+// lets its output out in hops longer than the host's block is never cut; at either depth.
+uint64_t QueueBytes(int32_t capacity) {
     const uint64_t four = 4u * static_cast<uint64_t>(capacity);
-    return four < 16384u ? 16384u : four;
+    return (four < 16384u ? 16384u : four) * kS24FrameBytes;
+}
+
+inline int32_t FrameBytes(int bits) {
+    return bits == 24 ? kS24FrameBytes : kS16FrameBytes;
 }
 
 static_assert(kSettingsIdSize == kSettingsIdBytes, "the record holds the store's id whole");
@@ -216,6 +219,10 @@ void QUILLON_STDCALL QuillonPlugin::SetState(const void* data, int32_t size) {
         memcpy(state_, chunk, sizeof state_);
         // A record without the block runs its DSP here, as before the choice existed.
         runner_.ownProcess = length > 0 && ReadOwnProcessBlock(bytes, length);
+        // A record that asks for 24 bits is trusted: the check ran when the user chose them.
+        bool unproven = false;
+        slot.bits = length > 0 && ReadDepthBlock(bytes, length, &unproven) ? 24 : 16;
+        runner_.depthUnproven = slot.bits == 24 && unproven;
         if (length > 0) {
             // The units after the terminator keep what the path buffer held.
             memcpy(slot.path, chunk, (length + 1) * sizeof(wchar_t));
@@ -260,7 +267,8 @@ SettingsStore* QuillonPlugin::SettingsForRecord(const uint8_t* chunk, int32_t le
     return next;
 }
 
-void QuillonPlugin::WriteSettingsBlocks(int32_t length, SettingsStore* store, bool ownProcess) {
+void QuillonPlugin::WriteSettingsBlocks(int32_t length, SettingsStore* store, bool ownProcess,
+                                        int bits, bool unproven) {
     uint8_t* bytes = reinterpret_cast<uint8_t*>(state_);
     // Where no id block fits, the bytes after the mark stay as they were.
     if (length > kLongestIdPath) return;
@@ -269,13 +277,16 @@ void QuillonPlugin::WriteSettingsBlocks(int32_t length, SettingsStore* store, bo
     int32_t end = SettingsBlockAt(length);
     Buffer<char> entries;
     uint32_t items = 0;
-    // The choice of a process of its own always has its room after the settings.
-    const int32_t reserve = ownProcess ? kOwnProcessBlockBytes : 0;
+    // The choice of a process of its own, and of 24 bits, always have their room after the
+    // settings.
+    const int32_t reserve =
+        (ownProcess ? kOwnProcessBlockBytes : 0) + (bits == 24 ? kDepthBlockBytes : 0);
     if (store->Snapshot(entries, &items) && items > 0) {
         // Settings too large for the record are left out: the id finds the store's file.
         WriteSettingsBlock(bytes, length, entries.data(), entries.size(), items, &end, reserve);
     }
     if (ownProcess) end = WriteOwnProcessBlock(bytes, end);
+    if (bits == 24) end = WriteDepthBlock(bytes, end, unproven);
     // Nothing of an older block is left behind to be read back.
     if (end < kStateBytes) memset(bytes + end, 0, static_cast<size_t>(kStateBytes - end));
 }
@@ -284,7 +295,8 @@ int32_t QUILLON_STDCALL QuillonPlugin::GetState(void** out) {
     state_[0] = 0;
     SettingsStore* store = nullptr;
     int32_t length = 0;
-    bool ownProcess = false;
+    bool ownProcess = false, unproven = false;
+    int bits = 16;
     // What a DSP in a process of its own wrote up to its last answer reaches the store.
     runner_.Poll();
     {
@@ -299,6 +311,8 @@ int32_t QUILLON_STDCALL QuillonPlugin::GetState(void** out) {
             MarkModule(reinterpret_cast<uint8_t*>(state_), i, slot.moduleIndex);
             length = i;
             ownProcess = runner_.ownProcess;
+            bits = slot.bits;
+            unproven = runner_.depthUnproven;
             store = slot.settings;
             if (store) store->AddRef();
         }
@@ -306,7 +320,9 @@ int32_t QUILLON_STDCALL QuillonPlugin::GetState(void** out) {
     if (store) {
         // The settings are taken and deflated, and their file written, with the slot lock
         // left: audio never waits for either.
-        if (length <= kLongestMarkedPath) WriteSettingsBlocks(length, store, ownProcess);
+        if (length <= kLongestMarkedPath) {
+            WriteSettingsBlocks(length, store, ownProcess, bits, unproven);
+        }
         store->Flush();
         store->Release();
     }
@@ -336,8 +352,8 @@ void QuillonPlugin::Grow(int32_t frames) {
 
 void QuillonPlugin::Allocate(int32_t frames) {
     // A byte size past 32 bits cannot be had: buffer and capacity stay as they are.
-    const uint64_t room = RoomFrames(frames), queue = QueueFrames(frames);
-    const uint64_t bytes = (kPlacementFrames + room + queue) * 4u + (kBufferAlignment - 1);
+    const uint64_t room = RoomBytes(frames), queue = QueueBytes(frames);
+    const uint64_t bytes = kPage + room + queue + (kBufferAlignment - 1);
     if (bytes > 0xFFFFFFFFu) return;
     // A DSP in a process of its own works on the buffer where it is: in memory both map.
     const bool shared = runner_.ownProcess || runner_.companion;
@@ -359,7 +375,8 @@ void QuillonPlugin::Allocate(int32_t frames) {
         (reinterpret_cast<uintptr_t>(allocation) + kBufferAlignment - 1) & ~(kBufferAlignment - 1));
     // Frames the DSP returned and the host has not heard yet move with the queue, which
     // lies behind every place the sample buffer may take.
-    returned_.Rehome(grown + 2 * (kPlacementFrames + room), static_cast<int32_t>(queue));
+    returned_.Rehome(reinterpret_cast<unsigned char*>(grown) + kPage + room,
+                     static_cast<int32_t>(queue / kS24FrameBytes));
     if (samplesShared_) {
         runner_.samples.Free();
     } else {
@@ -413,35 +430,45 @@ void QuillonPlugin::PlaceSamplesAgain(float* const* in, float* const* out) {
     samples_ = placementBase_ + ChoosePlacement(placementBase_, inputs, outputs) / sizeof(short);
 }
 
-void QuillonPlugin::PlayReturned(float** out, int32_t frames, int result) {
+void QuillonPlugin::PlayReturned(float** out, int32_t frames, int result, int bits) {
     // The DSP returns how many frames it wrote, at most twice what it was given.
     const int64_t limit = 2 * static_cast<int64_t>(frames);
     const int32_t r = static_cast<int32_t>(result < 0 ? 0 : result > limit ? limit : result);
+    const unsigned char* written = reinterpret_cast<const unsigned char*>(samples_);
     if (returned_.size() == 0 && r >= frames) {
         // Nothing held back and the whole block returned: the buffer is converted where it
         // is, and only a surplus is queued. A DSP that returns the block takes this path
         // and nothing else.
-        ConvertFromS16(samples_, out[0], out[1], frames);
-        if (r > frames) returned_.Append(samples_ + 2 * frames, r - frames);
+        if (bits == 24) {
+            ConvertFromS24(written, out[0], out[1], frames);
+        } else {
+            ConvertFromS16(samples_, out[0], out[1], frames);
+        }
+        if (r > frames) returned_.Append(written + FrameBytes(bits) * frames, r - frames);
         return;
     }
-    returned_.Append(samples_, r);
+    returned_.Append(written, r);
     returned_.Play(out[0], out[1], frames);
 }
 
 __attribute__((always_inline)) inline void QuillonPlugin::BeginBlock(float** in, float** out,
-                                                                     int32_t frames,
+                                                                     int32_t frames, int bits,
                                                                      BlockFloatState& fp) {
-    // Frames another module returned are never played through this one.
+    // Frames another module returned, or the same at another depth, are never played
+    // through this one.
     const uint32_t generation = runner_.slot.generation;
     if (returnedGeneration_ != generation) {
-        returned_.Clear();
+        returned_.Clear(FrameBytes(bits));
         returnedGeneration_ = generation;
     }
     if (frames > 0) {
         PlaceSamples(in, out);
         fp.ForConversions();
-        ConvertToS16(in[0], in[1], samples_, frames);
+        if (bits == 24) {
+            ConvertToS24(in[0], in[1], reinterpret_cast<unsigned char*>(samples_), frames);
+        } else {
+            ConvertToS16(in[0], in[1], samples_, frames);
+        }
     }
 }
 
@@ -465,8 +492,9 @@ void QUILLON_STDCALL QuillonPlugin::Process(float** in, float** out, int32_t fra
         }
         return;
     }
+    const int bits = slot.bits;  // as the module: one depth for the whole block
     BlockFloatState fp;
-    BeginBlock(in, out, frames, fp);
+    BeginBlock(in, out, frames, bits, fp);
     int result = frames;
     if (!slot.RunSamples(module, samples_, frames, sampleRate_, fp, &result)) {
         // It faulted: from this block on the effect runs as with no DSP, this block
@@ -474,7 +502,7 @@ void QUILLON_STDCALL QuillonPlugin::Process(float** in, float** out, int32_t fra
         ARPluginHelper::Process(in, out, frames);
         return;
     }
-    if (frames > 0) PlayReturned(out, frames, result);
+    if (frames > 0) PlayReturned(out, frames, result, bits);
 }
 
 void QuillonPlugin::ProcessRemotely(float** in, float** out, int32_t frames) {
@@ -483,8 +511,9 @@ void QuillonPlugin::ProcessRemotely(float** in, float** out, int32_t frames) {
         ARPluginHelper::Process(in, out, frames);
         return;
     }
+    const int bits = runner_.slot.bits;
     BlockFloatState fp;
-    BeginBlock(in, out, frames, fp);
+    BeginBlock(in, out, frames, bits, fp);
     fp.CallerMxcsr();
     // The same buffer, seen by the companion at the same offset in the section.
     const uint32_t offset = static_cast<uint32_t>(reinterpret_cast<unsigned char*>(samples_) -
@@ -497,5 +526,5 @@ void QuillonPlugin::ProcessRemotely(float** in, float** out, int32_t frames) {
         ARPluginHelper::Process(in, out, frames);
         return;
     }
-    if (frames > 0) PlayReturned(out, frames, result);
+    if (frames > 0) PlayReturned(out, frames, result, bits);
 }

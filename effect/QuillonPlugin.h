@@ -88,11 +88,12 @@ private:
     void ForgetPlacement();
     // Writes the block's output from what the DSP returned (`result`, its sample entry's
     // answer) and the frames queued before. Inside the block's pass of the gate.
-    void PlayReturned(float** out, int32_t frames, int result);
+    // At the block's depth, `bits` (16 or 24).
+    void PlayReturned(float** out, int32_t frames, int result, int bits);
     // A block's first half, wherever its DSP runs: frames another module returned are
     // dropped, and the input goes into the sample buffer under `fp`'s conversion state.
     // Inside the block's pass of the gate.
-    void BeginBlock(float** in, float** out, int32_t frames, BlockFloatState& fp);
+    void BeginBlock(float** in, float** out, int32_t frames, int bits, BlockFloatState& fp);
     // Process for a DSP that runs in a process of its own: the same conversions and
     // returned-frames rules around the companion's block. Inside the block's pass of the gate.
     void ProcessRemotely(float** in, float** out, int32_t frames);
@@ -101,9 +102,10 @@ private:
     // briefly; may read the store's file.
     SettingsStore* SettingsForRecord(const uint8_t* chunk, int32_t length);
     // The id block and, when they fit, the settings after the mark of a path of `length`
-    // units in the state buffer.
-    // And the own-process block after them when `ownProcess`.
-    void WriteSettingsBlocks(int32_t length, SettingsStore* store, bool ownProcess);
+    // units in the state buffer; the own-process block after them when `ownProcess`, and the
+    // depth block after that at 24 `bits`.
+    void WriteSettingsBlocks(int32_t length, SettingsStore* store, bool ownProcess, int bits,
+                             bool unproven);
 
     DspRunner runner_;                   // this effect's DSP, its library (or companion) and its gate
     WinampDSPEditor* editor_ = nullptr;  // open editor, one reference

@@ -92,9 +92,12 @@ void ConvertFromS16Sse2(const short* interleaved, float* left, float* right, int
 namespace {
 
 const SampleKernels kKernels[kKernelLevels] = {
-    {KernelLevel::kSse2, "sse2", ConvertToS16Sse2, ConvertFromS16Sse2},
-    {KernelLevel::kAvx2, "avx2", ConvertToS16Avx2, ConvertFromS16Avx2},
-    {KernelLevel::kAvx512, "avx512", ConvertToS16Avx512, ConvertFromS16Avx512},
+    {KernelLevel::kSse2, "sse2", ConvertToS16Sse2, ConvertFromS16Sse2, ConvertToS24Sse2,
+     ConvertFromS24Sse2},
+    {KernelLevel::kAvx2, "avx2", ConvertToS16Avx2, ConvertFromS16Avx2, ConvertToS24Avx2,
+     ConvertFromS24Avx2},
+    {KernelLevel::kAvx512, "avx512", ConvertToS16Avx512, ConvertFromS16Avx512, ConvertToS24Avx512,
+     ConvertFromS24Avx512},
 };
 
 // Written once, by ChooseKernels, before any effect can process; read by every block.
@@ -193,4 +196,20 @@ void ConvertFromS16(const short* interleaved, float* left, float* right, int32_t
         return;
     }
     gChosen->fromS16(interleaved, left, right, frames);
+}
+
+void ConvertToS24(const float* left, const float* right, uint8_t* packed, int32_t frames) {
+    if (frames < kShortBlock) {
+        ConvertToS24Reference(left, right, packed, frames);
+        return;
+    }
+    gChosen->toS24(left, right, packed, frames);
+}
+
+void ConvertFromS24(const uint8_t* packed, float* left, float* right, int32_t frames) {
+    if (frames < kShortBlock) {
+        ConvertFromS24Reference(packed, left, right, frames);
+        return;
+    }
+    gChosen->fromS24(packed, left, right, frames);
 }

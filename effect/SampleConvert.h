@@ -7,6 +7,11 @@
 // on the rounding mode a DSP may have left behind (cvttps2dq truncates whatever MXCSR says).
 // Back: multiply by 2^-15, exact; it raises no floating-point exception.
 //
+// At 24 bits the same rules, scaled: multiply by 8388608 (2^23), truncate toward zero, limit
+// to -8388608..8388607 (infinities included), NaN to 0; back by 2^-23, exact for every
+// 24-bit value. The DSP's samples are packed 3-byte little-endian signed values, interleaved
+// left then right, 6 bytes a frame.
+//
 // Kernels: SSE2 is the baseline; AVX2 and AVX-512BW variants are chosen once per process,
 // when the first effect is made, if the CPU has them and the OS saves their registers.
 // Every kernel gives exactly the reference's samples, for every input.
@@ -16,6 +21,13 @@
 
 constexpr float kToS16Scale = 32768.0f;
 constexpr float kFromS16Scale = 3.0517578125e-05f;  // 1 / 32768
+constexpr float kToS24Scale = 8388608.0f;
+constexpr float kFromS24Scale = 1.1920928955078125e-07f;  // 1 / 8388608
+constexpr int32_t kS24Max = 8388607;
+constexpr int32_t kS24Min = -8388608;
+// Bytes of one interleaved stereo frame at each depth.
+constexpr int32_t kS16FrameBytes = 4;
+constexpr int32_t kS24FrameBytes = 6;
 
 // The wider back conversions align their stores to the float outputs' 64-byte lines from
 // these lengths on: the AVX2 one to the left output's, the AVX-512 one to both outputs'
@@ -28,6 +40,11 @@ typedef void (*ToS16Kernel)(const float* left, const float* right, short* interl
                             int32_t frames);
 typedef void (*FromS16Kernel)(const short* interleaved, float* left, float* right,
                               int32_t frames);
+// 24 bits: `packed` holds 6 bytes a frame. A kernel touches exactly the block's bytes of it,
+// and exactly the block's frames of the floats.
+typedef void (*ToS24Kernel)(const float* left, const float* right, uint8_t* packed,
+                            int32_t frames);
+typedef void (*FromS24Kernel)(const uint8_t* packed, float* left, float* right, int32_t frames);
 
 // Lowest first; the order QUILLON_KERNEL compares with.
 enum class KernelLevel { kSse2 = 0, kAvx2 = 1, kAvx512 = 2 };
@@ -40,6 +57,8 @@ struct SampleKernels {
     // but the inputs.
     ToS16Kernel toS16;
     FromS16Kernel fromS16;
+    ToS24Kernel toS24;
+    FromS24Kernel fromS24;
 };
 
 // The kernels of one level, whether or not this CPU can run them.
@@ -73,12 +92,28 @@ const SampleKernels& ChosenKernels();
 // Through the chosen kernels.
 void ConvertToS16(const float* left, const float* right, short* interleaved, int32_t frames);
 void ConvertFromS16(const short* interleaved, float* left, float* right, int32_t frames);
+void ConvertToS24(const float* left, const float* right, uint8_t* packed, int32_t frames);
+void ConvertFromS24(const uint8_t* packed, float* left, float* right, int32_t frames);
 
 // Plain per-sample references, kept beside the fast kernels for tests to compare with.
 short FloatToS16Reference(float x);
 void ConvertToS16Reference(const float* left, const float* right, short* interleaved,
                            int32_t frames);
 void ConvertFromS16Reference(const short* interleaved, float* left, float* right, int32_t frames);
+int32_t FloatToS24Reference(float x);
+// One packed 24-bit sample at `at`, and back.
+inline void StoreS24(uint8_t* at, int32_t v) {
+    at[0] = static_cast<uint8_t>(v);
+    at[1] = static_cast<uint8_t>(v >> 8);
+    at[2] = static_cast<uint8_t>(v >> 16);
+}
+inline int32_t LoadS24(const uint8_t* at) {
+    const uint32_t high = uint32_t(at[0]) << 8 | uint32_t(at[1]) << 16 | uint32_t(at[2]) << 24;
+    return static_cast<int32_t>(high) >> 8;  // arithmetic: the sign comes down with it
+}
+void ConvertToS24Reference(const float* left, const float* right, uint8_t* packed,
+                           int32_t frames);
+void ConvertFromS24Reference(const uint8_t* packed, float* left, float* right, int32_t frames);
 
 // The kernels of each level, for the selection table and for tests.
 void ConvertToS16Sse2(const float* left, const float* right, short* interleaved, int32_t frames);
@@ -88,3 +123,9 @@ void ConvertFromS16Avx2(const short* interleaved, float* left, float* right, int
 void ConvertToS16Avx512(const float* left, const float* right, short* interleaved,
                         int32_t frames);
 void ConvertFromS16Avx512(const short* interleaved, float* left, float* right, int32_t frames);
+void ConvertToS24Sse2(const float* left, const float* right, uint8_t* packed, int32_t frames);
+void ConvertFromS24Sse2(const uint8_t* packed, float* left, float* right, int32_t frames);
+void ConvertToS24Avx2(const float* left, const float* right, uint8_t* packed, int32_t frames);
+void ConvertFromS24Avx2(const uint8_t* packed, float* left, float* right, int32_t frames);
+void ConvertToS24Avx512(const float* left, const float* right, uint8_t* packed, int32_t frames);
+void ConvertFromS24Avx512(const uint8_t* packed, float* left, float* right, int32_t frames);

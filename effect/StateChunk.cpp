@@ -170,19 +170,60 @@ int32_t WriteOwnProcessBlock(uint8_t* chunk, int32_t at) {
     return at + kOwnProcessBlockBytes;
 }
 
-bool ReadOwnProcessBlock(const uint8_t* chunk, int32_t length) {
-    if (length < 0 || length > kLongestMarkedPath || !HasModuleMark(chunk, length)) return false;
+namespace {
+
+// Where a marked record's own-process block starts, whether or not it has one: after its id
+// block and its settings block when those check (where a settings block would start when it
+// has none), or right after the mark in a record without an id block. -1 for a record
+// without a mark.
+int32_t OwnProcessBlockAt(const uint8_t* chunk, int32_t length) {
+    if (length < 0 || length > kLongestMarkedPath || !HasModuleMark(chunk, length)) return -1;
     uint8_t id[kSettingsIdSize];
-    int32_t at;
-    if (ReadIdBlock(chunk, length, id)) {
-        at = SettingsBlockEnd(chunk, length);
-        if (at == 0) at = SettingsBlockAt(length);
-    } else {
+    if (!ReadIdBlock(chunk, length, id)) {
         // A record a host made without settings: the block right after the mark.
-        at = IdBlockAt(length);
+        return IdBlockAt(length);
     }
-    if (kStateBytes - at < kOwnProcessBlockBytes) return false;
+    const int32_t end = SettingsBlockEnd(chunk, length);
+    return end == 0 ? SettingsBlockAt(length) : end;
+}
+
+// Whether a block of the own-process shape (magic, the byte `value`, the byte `flags` when
+// `flagged`, zeros, CRC-32) checks at `at`.
+bool TwelveByteBlockAt(const uint8_t* chunk, int32_t at, const uint8_t magic[4], uint8_t value,
+                       bool flagged) {
+    if (at < 0 || kStateBytes - at < 12) return false;
     const uint8_t* block = chunk + at;
-    return memcmp(block, kOwnProcessMagic, 4) == 0 && block[4] == 1 && block[5] == 0 &&
+    return memcmp(block, magic, 4) == 0 && block[4] == value && (flagged || block[5] == 0) &&
            block[6] == 0 && block[7] == 0 && Get32(block + 8) == Crc(block, 8);
+}
+
+const uint8_t kDepthMagic[4] = {'Q', 'B', '2', '4'};
+constexpr uint8_t kUnproven = 1;
+
+}  // namespace
+
+bool ReadOwnProcessBlock(const uint8_t* chunk, int32_t length) {
+    return TwelveByteBlockAt(chunk, OwnProcessBlockAt(chunk, length), kOwnProcessMagic, 1, false);
+}
+
+int32_t WriteDepthBlock(uint8_t* chunk, int32_t at, bool unproven) {
+    if (at < 0 || kStateBytes - at < kDepthBlockBytes) return at;
+    uint8_t* block = chunk + at;
+    memcpy(block, kDepthMagic, 4);
+    block[4] = 24;
+    block[5] = unproven ? kUnproven : 0;
+    block[6] = block[7] = 0;
+    Put32(block + 8, Crc(block, 8));
+    return at + kDepthBlockBytes;
+}
+
+bool ReadDepthBlock(const uint8_t* chunk, int32_t length, bool* unproven) {
+    int32_t at = OwnProcessBlockAt(chunk, length);
+    if (at < 0) return false;
+    if (TwelveByteBlockAt(chunk, at, kOwnProcessMagic, 1, false)) at += kOwnProcessBlockBytes;
+    if (!TwelveByteBlockAt(chunk, at, kDepthMagic, 24, true)) return false;
+    const uint8_t flags = chunk[at + 5];
+    if ((flags & ~kUnproven) != 0) return false;  // a flag no writer sets
+    if (unproven) *unproven = (flags & kUnproven) != 0;
+    return true;
 }

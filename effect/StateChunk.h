@@ -20,6 +20,11 @@
 //                        without an id block), for a DSP chosen to run in a process of its
 //                        own: "QPRC", 1, three zeros, the CRC-32 of those 8 bytes
 //                        (little-endian)
+//   then                 the depth block, after the own-process block when there is one
+//                        that checks (else where that block would start), for a DSP chosen
+//                        to get 24-bit samples: "QB24", 24, its flags (bit 0: the check saw
+//                        the DSP change nothing at either depth), two zeros, the CRC-32 of
+//                        those 8 bytes (little-endian)
 //   the rest             no meaning; writers leave whatever was there, or zeros after the
 //                        blocks
 //
@@ -83,6 +88,15 @@ int32_t WriteOwnProcessBlock(uint8_t* chunk, int32_t at);
 // none), or right after the mark in a record without an id block. A record without one
 // runs its DSP in the host's process.
 bool ReadOwnProcessBlock(const uint8_t* chunk, int32_t length);
+
+constexpr int32_t kDepthBlockBytes = 12;
+// Writes the depth block (24 bits; `unproven`: the check saw the DSP change nothing at either
+// depth) at byte `at` when it fits; the end of what was written (`at` when nothing was).
+int32_t WriteDepthBlock(uint8_t* chunk, int32_t at, bool unproven);
+// Whether a marked record asks for 24-bit samples: a depth block that checks after its
+// own-process block (where that block would start, when it has none). A record without one,
+// or with one that does not check, plays 16 bits. `unproven` gets the block's flag.
+bool ReadDepthBlock(const uint8_t* chunk, int32_t length, bool* unproven);
 
 // Where the blocks after a path of `length` units start: the id block and the settings block.
 inline int32_t IdBlockAt(int32_t length) {

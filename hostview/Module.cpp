@@ -78,6 +78,19 @@ Chunk ChunkFor(const std::wstring& path, int module, bool ownProcess) {
     return c;
 }
 
+Chunk ChunkFor(const std::wstring& path, int module, bool ownProcess, int bits, bool unproven) {
+    Chunk c = ChunkFor(path, module, ownProcess);
+    const size_t at = 2 * std::min<size_t>(path.size(), 519) + 10 + (ownProcess ? 12 : 0);
+    if (bits != 24 || at + 12 > sizeof c.units) return c;
+    unsigned char* block = reinterpret_cast<unsigned char*>(c.units) + at;
+    const unsigned char head[8] = {'Q', 'B', '2', '4', 24, static_cast<unsigned char>(unproven),
+                                   0, 0};
+    memcpy(block, head, 8);
+    const uint32_t crc = Crc32(head, 8);
+    for (int i = 0; i < 4; ++i) block[8 + i] = static_cast<unsigned char>(crc >> (8 * i));
+    return c;
+}
+
 void Restore(AudioEffect* fx, const std::wstring& path) {
     const Chunk c = ChunkFor(path);
     HV(fx, SetState, static_cast<const void*>(&c), 1040);

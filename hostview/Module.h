@@ -35,6 +35,10 @@ Chunk ChunkFor(const std::wstring& path, int module);
 // The same with, after the mark, the block that runs the DSP in a process of its own
 // ("QPRC", 1, three zeros, the CRC-32 of those 8 bytes) when `ownProcess`.
 Chunk ChunkFor(const std::wstring& path, int module, bool ownProcess);
+// The same record asking for 24-bit samples when `bits` is 24: the depth block after the
+// own-process block (or where that block would be), `unproven` in its flags.
+Chunk ChunkFor(const std::wstring& path, int module, bool ownProcess, int bits,
+               bool unproven = false);
 // The CRC-32 (zlib's) of `n` bytes.
 uint32_t Crc32(const void* data, size_t n);
 

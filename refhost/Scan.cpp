@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "bridge/ProbeProcess.h"
 #include "bridge/ProbeReport.h"
+#include "depth/DepthVerdict.h"
 #include "refhost/OutputFile.h"
 #include "refhost/SpeedText.h"
 #include "runner/Deadlines.h"
@@ -26,8 +28,6 @@ constexpr size_t kMostLibraries = 100000;
 constexpr int kDeepestFolder = 32;
 constexpr int kMostModules = 256;           // as a module list
 constexpr size_t kMostNotes = 256;          // queries, settings places or dialogs of a library
-constexpr DWORD kBetweenEntriesMs = 10000;  // the probe's own work between two entries
-constexpr DWORD kPipeBytes = 64 * 1024;
 constexpr DWORD kPollMs = 10;
 // The table fits a console 100 columns wide: no line takes the last column, where the
 // cursor would wrap into an empty line.
@@ -97,6 +97,9 @@ struct ModuleResult {
     bool threadFault = false;
     bool haveExit = false;
     uint32_t exitCode = 0;
+    // Whether it takes 24-bit samples: the check's finding, when it ran.
+    bool checked = false;
+    depth::Finding depth = depth::Finding::kTakes;
     double realTime() const {
         return meanUs > 0 ? (1e6 * kProbeBlockFrames / kProbeSampleRate) / meanUs : 0;
     }
@@ -269,38 +272,6 @@ std::string ExceptionText(uint32_t code) {
 
 // ---- a probe ----
 
-std::wstring ProgramFolder() {
-    wchar_t path[MAX_PATH * 2];
-    const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH * 2);
-    if (n == 0 || n >= MAX_PATH * 2) return L"";
-    std::wstring p(path, n);
-    const size_t slash = p.find_last_of(L"\\/");
-    return slash == std::wstring::npos ? L"." : p.substr(0, slash);
-}
-
-void RemoveTree(const std::wstring& folder, int depth = 0) {
-    WIN32_FIND_DATAW f;
-    HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &f);
-    if (find != INVALID_HANDLE_VALUE) {
-        do {
-            const std::wstring name = f.cFileName;
-            if (name == L"." || name == L"..") continue;
-            const std::wstring path = folder + L"\\" + name;
-            if ((f.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-                !(f.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && depth < 64) {
-                RemoveTree(path, depth + 1);
-            } else if (f.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-                RemoveDirectoryW(path.c_str());
-            } else {
-                SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-                DeleteFileW(path.c_str());
-            }
-        } while (FindNextFileW(find, &f));
-        FindClose(find);
-    }
-    RemoveDirectoryW(folder.c_str());
-}
-
 // The folders scans left that were ended before they could remove them (their process is
 // gone); never a running scan's.
 void RemoveStaleFolders(const std::wstring& temp) {
@@ -321,21 +292,17 @@ void RemoveStaleFolders(const std::wstring& temp) {
         const bool gone =
             !p ? GetLastError() != ERROR_ACCESS_DENIED : WaitForSingleObject(p, 0) == WAIT_OBJECT_0;
         if (p) CloseHandle(p);
-        if (gone || pid == GetCurrentProcessId()) RemoveTree(temp + L"\\" + f.cFileName);
+        if (gone || pid == GetCurrentProcessId()) RemoveFolderTree((temp + L"\\" + f.cFileName).c_str());
     } while (FindNextFileW(find, &f));
     FindClose(find);
 }
 
-// One probe process, from its start until it has ended and what it wrote is read.
+// One probe, from its start until it has ended and what it wrote is read.
 struct Probe {
     size_t library = 0;
     int first = 0, count = 0;  // modules first..count-1; 0 0: list first
-    HANDLE process = nullptr, job = nullptr, pipe = nullptr;
-    std::wstring folder;
+    ProbeProcess run;
     ULONGLONG started = 0;
-    // The lines read so far: the part of one not yet ended, and whether it is too long.
-    std::string partial;
-    bool skipping = false;
     // Where the probe is, from its last line that says so, and since when.
     bool served = false, ended = false, noDsp = false;
     bool inEntry = false;
@@ -344,39 +311,15 @@ struct Probe {
     long long block = -1;
     ULONGLONG since = 0;
     int lastDone = -1;
+    int checkBits = 0;  // the depth of the check's run it is in; 0 outside the check
     bool unhandled = false;
     uint32_t unhandledCode = 0;
-
-    ~Probe() { Close(); }
-    // Ends it, and whatever the DSP started, and waits (a bounded while) until it is gone.
-    void Kill() {
-        if (job) TerminateJobObject(job, 1);
-        if (process) {
-            TerminateProcess(process, 1);
-            WaitForSingleObject(process, 5000);
-        }
-    }
-    void Close() {
-        Kill();
-        if (job) CloseHandle(job);
-        job = nullptr;
-        if (process) CloseHandle(process);
-        if (pipe) CloseHandle(pipe);
-        process = pipe = nullptr;
-        if (!folder.empty()) RemoveTree(folder);
-        folder.clear();
-    }
 
     DWORD Deadline() const {
         if (!served) return deadline::kStart;
         if (ended || noDsp) return deadline::kEnd;
-        if (!inEntry) return kBetweenEntriesMs;
-        if (entry == "list") return deadline::kList;
-        if (entry == "load") return deadline::kLoad;
-        if (entry == "init") return deadline::kInitialise;
-        if (entry == "sample") return block == 0 ? deadline::kFirstBlock : deadline::kBlock;
-        if (entry == "quit") return deadline::kQuit;
-        return kBetweenEntriesMs;
+        if (!inEntry) return deadline::kBetweenEntries;
+        return deadline::OfEntry(entry.c_str(), block);
     }
 };
 
@@ -464,14 +407,14 @@ bool Scanner::Run(std::string& error) {
         for (size_t i = 0; i < running_.size();) {
             Probe& p = *running_[i];
             Read(p);
-            const bool exited = WaitForSingleObject(p.process, 0) == WAIT_OBJECT_0;
+            const bool exited = p.run.Exited();
             const bool overdue = !exited && GetTickCount64() - p.since > p.Deadline();
             if (exited || overdue) {
                 Finish(p, overdue);
                 running_.erase(running_.begin() + i);
                 continue;
             }
-            waits.push_back(p.process);
+            waits.push_back(p.run.process());
             ++i;
         }
         if (!waits.empty()) {
@@ -479,7 +422,7 @@ bool Scanner::Run(std::string& error) {
         }
     }
     running_.clear();  // a scan that failed ends what it started
-    RemoveTree(root_);
+    RemoveFolderTree(root_.c_str());
     return ok;
 }
 
@@ -489,67 +432,15 @@ bool Scanner::Start(const Task& t, std::string& error) {
     p->library = t.library;
     p->first = t.first;
     p->count = t.count;
-    p->folder = root_ + L"\\" + std::to_wstring(++made_);
-    CreateDirectoryW(p->folder.c_str(), nullptr);
-
-    // The pipe's writing end and a handle to this process that can only be waited on are
-    // all the probe inherits.
-    HANDLE write = nullptr, inheritableWrite = nullptr, self = nullptr;
-    if (!CreatePipe(&p->pipe, &write, nullptr, kPipeBytes)) {
-        error = "cannot make a pipe for a probe";
-        return false;
-    }
-    const HANDLE me = GetCurrentProcess();
-    DuplicateHandle(me, write, me, &inheritableWrite, 0, TRUE, DUPLICATE_SAME_ACCESS);
-    DuplicateHandle(me, me, me, &self, SYNCHRONIZE, TRUE, 0);
-    CloseHandle(write);
-    HANDLE handed[2] = {inheritableWrite, self};
-    SIZE_T listBytes = 0;
-    InitializeProcThreadAttributeList(nullptr, 1, 0, &listBytes);
-    std::vector<unsigned char> listMemory(listBytes);
-    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listMemory.data());
-    bool ok = inheritableWrite && self && InitializeProcThreadAttributeList(list, 1, 0, &listBytes);
-    const bool listMade = ok;
-    ok = ok && UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handed,
-                                         sizeof handed, nullptr, nullptr);
+    const std::wstring folder = root_ + L"\\" + std::to_wstring(++made_);
     wchar_t seconds[32];
     swprintf(seconds, 32, L"%.9g", options_.seconds);
-    std::wstring command = L"\"" + program_ + L"\" --probe " +
-                           std::to_wstring(reinterpret_cast<ULONG_PTR>(inheritableWrite)) + L" " +
-                           std::to_wstring(reinterpret_cast<ULONG_PTR>(self)) + L" \"" + p->folder +
-                           L"\" " + std::to_wstring(t.first) + L" " + std::to_wstring(t.count) +
-                           L" " + seconds + L" \"" + l.path + L"\"";
-    PROCESS_INFORMATION pi = {};
-    if (ok) {
-        STARTUPINFOEXW si = {};
-        si.StartupInfo.cb = sizeof si;
-        // No standard handles: what a DSP prints (a C runtime's last words) goes nowhere,
-        // and no probe holds this program's output open.
-        si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-        si.lpAttributeList = list;
-        ok = CreateProcessW(
-            program_.c_str(), &command[0], nullptr, nullptr, TRUE,
-            EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED | CREATE_DEFAULT_ERROR_MODE, nullptr,
-            p->folder.c_str(), &si.StartupInfo, &pi);
-    }
-    if (listMade) DeleteProcThreadAttributeList(list);
-    if (inheritableWrite) CloseHandle(inheritableWrite);
-    if (self) CloseHandle(self);
-    if (!ok) {
+    const std::wstring arguments = std::to_wstring(t.first) + L" " + std::to_wstring(t.count) +
+                                   L" " + seconds + L" \"" + l.path + L"\"";
+    if (!p->run.Start(program_.c_str(), L"--probe", folder.c_str(), arguments.c_str())) {
         error = "cannot start " + Utf8(program_);
         return false;
     }
-    p->process = pi.hProcess;
-    // Its own job, entered before it runs a line: whatever it or the DSP starts goes with it.
-    p->job = CreateJobObjectW(nullptr, nullptr);
-    if (p->job) {
-        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
-        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        SetInformationJobObject(p->job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
-        AssignProcessToJobObject(p->job, pi.hProcess);
-    }
-    ResumeThread(pi.hThread);
-    CloseHandle(pi.hThread);
     p->started = p->since = GetTickCount64();
     ++l.probes;
     ++l.running;
@@ -558,33 +449,16 @@ bool Scanner::Start(const Task& t, std::string& error) {
 }
 
 void Scanner::Read(Probe& p) {
-    for (;;) {
-        DWORD available = 0;
-        if (!PeekNamedPipe(p.pipe, nullptr, 0, nullptr, &available, nullptr) || available == 0) {
-            return;
-        }
-        char buffer[8192];
-        DWORD got = 0;
-        if (!ReadFile(p.pipe, buffer, std::min<DWORD>(available, sizeof buffer), &got, nullptr) ||
-            got == 0) {
-            return;
-        }
-        for (DWORD i = 0; i < got; ++i) {
-            const char c = buffer[i];
-            if (c == '\n') {
-                if (!p.skipping) Take(p, &p.partial[0]);
-                p.partial.clear();
-                p.skipping = false;
-            } else if (!p.skipping) {
-                p.partial += c;
-                // A line longer than any the probe writes is no line of the report.
-                if (p.partial.size() >= kProbeLineBytes) {
-                    p.skipping = true;
-                    p.partial.clear();
-                }
-            }
-        }
-    }
+    struct Reading {
+        Scanner* scanner;
+        Probe* probe;
+    } reading{this, &p};
+    p.run.Read(
+        [](void* context, char* line) {
+            Reading& r = *static_cast<Reading*>(context);
+            r.scanner->Take(*r.probe, line);
+        },
+        &reading);
 }
 
 ModuleResult* Scanner::ModuleOf(Library& l, int index) {
@@ -637,7 +511,22 @@ void Scanner::Take(Probe& p, char* line) {
     if (kind == "probe") {
         p.served = number(1, a) && a == kProbeVersion;
         progress(false);
+    } else if (kind == "check" && number(1, a) && number(2, b) && f.size() >= 4) {
+        // An entry of the check of 24-bit samples, in a fresh instance of the module.
+        p.module = static_cast<int>(a);
+        p.checkBits = static_cast<int>(b);
+        p.entry = f[3];
+        long long block = -1;
+        p.block = number(4, block) ? block : -1;
+        progress(true);
+    } else if (kind == "depth" && number(1, a) && f.size() >= 3) {
+        if (ModuleResult* m = ModuleOf(l, static_cast<int>(a))) {
+            m->checked = depth::FindingOf(f[2].c_str(), &m->depth);
+        }
+        p.checkBits = 0;
+        progress(false);
     } else if (kind == "enter" && number(1, a) && f.size() >= 3) {
+        p.checkBits = 0;
         p.module = static_cast<int>(a);
         p.entry = f[2];
         p.block = number(3, b) ? b : -1;
@@ -755,20 +644,27 @@ void Scanner::Take(Probe& p, char* line) {
 
 void Scanner::Finish(Probe& p, bool overdue) {
     Library& l = libraries_[p.library];
-    if (overdue) p.Kill();
-    WaitForSingleObject(p.process, 5000);
+    if (overdue) p.run.Kill();
+    WaitForSingleObject(p.run.process(), 5000);
     Read(p);  // everything it wrote before it ended
-    DWORD exitCode = 0;
-    GetExitCodeProcess(p.process, &exitCode);
+    const DWORD exitCode = p.run.ExitCode();
     // A probe that said it was done and was then slow to go is done.
     if (!p.ended && !p.noDsp) {
         const Outcome how = overdue ? Outcome::kHung : Outcome::kEnded;
         // The module it was in; a probe that never served was to start with its first.
         const int at = p.module >= 0 ? p.module : p.first > 0 ? p.first : -1;
         if (ModuleResult* m = at >= 0 ? ModuleOf(l, at) : nullptr) {
-            // A module that faulted stays so; one done with, or not yet done, is what the
-            // probe's end is put down to (a thread of its own may end it after its quit).
-            if (m->outcome == Outcome::kPending || m->outcome == Outcome::kOk) {
+            if (p.checkBits != 0) {
+                // It stopped in the check of 24-bit samples, after its own run went through.
+                m->checked = true;
+                m->depth = p.checkBits != 24            ? depth::Finding::kFailsAt16
+                           : how == Outcome::kHung ? depth::Finding::kHangs
+                                                   : depth::Finding::kEnds;
+                if (m->outcome == Outcome::kPending) m->outcome = Outcome::kOk;
+            } else if (m->outcome == Outcome::kPending || m->outcome == Outcome::kOk) {
+                // A module that faulted stays so; one done with, or not yet done, is what
+                // the probe's end is put down to (a thread of its own may end it after its
+                // quit).
                 m->outcome = how;
                 m->entry = !p.served ? "start" : p.inEntry ? p.entry : "after " + p.entry;
                 m->block = p.served && p.inEntry && p.entry == "sample" ? p.block : -1;
@@ -797,7 +693,7 @@ void Scanner::Finish(Probe& p, bool overdue) {
     }
     l.seconds += double(GetTickCount64() - p.started) / 1000;
     --l.running;
-    p.Close();
+    p.run.Close();
     const bool more = std::any_of(tasks_.begin(), tasks_.end(),
                                   [&](const Task& t) { return t.library == p.library; });
     if (l.running == 0 && !more) Report(l);
@@ -945,11 +841,19 @@ std::string PlaceText(const Setting& s) {
     return s.place + " " + s.where;
 }
 
+// Whether it takes 24-bit samples, in a word: takes, refuses, or the same at both depths.
+std::string DepthText(const ModuleResult& m) {
+    if (!m.checked) return "-";
+    if (m.depth == depth::Finding::kTakes) return "takes";
+    return m.depth == depth::Finding::kSame ? "same" : "refuses";
+}
+
 void PrintTable(const std::vector<Library>& libraries) {
-    // 34 + 6 + 10 + 12 + 9 + 9 + 19 = kWidth
-    printf("%s%s%s%s%s%s%s\n", Column("Library / module", 34).c_str(), Column("Init", 6).c_str(),
-           Column("Audio", 10).c_str(), Column("Frames", 12).c_str(), Column("Speed", 9).c_str(),
-           Column("Quit", 9).c_str(), Fit("Result", 19, false).c_str());
+    // 26 + 6 + 10 + 12 + 9 + 8 + 9 + 19 = kWidth
+    printf("%s%s%s%s%s%s%s%s\n", Column("Library / module", 26).c_str(),
+           Column("Init", 6).c_str(), Column("Audio", 10).c_str(), Column("Frames", 12).c_str(),
+           Column("Speed", 9).c_str(), Column("24-bit", 8).c_str(), Column("Quit", 9).c_str(),
+           Fit("Result", 19, false).c_str());
     printf("%s\n", std::string(kWidth, '-').c_str());
     auto detail = [](const std::string& text) {
         printf("%s\n", Fit("    " + text, kWidth, false).c_str());
@@ -971,11 +875,12 @@ void PrintTable(const std::vector<Library>& libraries) {
             const std::string speed = m.played ? SpeedText(m.realTime()) : "-";
             const std::string quit = m.quitReturned ? "ok" : m.quitCalled ? "no" : "-";
             const std::string frames = m.played ? FramesText(m) : "-";
-            printf("%s%s%s%s%s%s%s\n",
-                   Column("  " + std::to_string(m.index) + " " + m.description, 34).c_str(),
+            printf("%s%s%s%s%s%s%s%s\n",
+                   Column("  " + std::to_string(m.index) + " " + m.description, 26).c_str(),
                    Column(init, 6).c_str(), Column(AudioText(m), 10).c_str(),
                    Column(frames.empty() ? "-" : frames, 12).c_str(), Column(speed, 9).c_str(),
-                   Column(quit, 9).c_str(), Fit(ResultText(m), 19, false).c_str());
+                   Column(DepthText(m), 8).c_str(), Column(quit, 9).c_str(),
+                   Fit(ResultText(m), 19, false).c_str());
             if (m.haveException || m.haveExit || (m.block >= 0 && m.outcome != Outcome::kOk)) {
                 std::string d;
                 if (m.block >= 0) d += "in block " + std::to_string(m.block);
@@ -987,6 +892,9 @@ void PrintTable(const std::vector<Library>& libraries) {
                          ExitCodeText(m.exitCode);
                 }
                 detail("  " + d);
+            }
+            if (m.checked && m.depth != depth::Finding::kTakes) {
+                detail("  24-bit: " + std::string(depth::InfoOf(m.depth).text));
             }
         }
         if (!l.queries.empty() || l.searched) {
@@ -1209,6 +1117,19 @@ std::string JsonOf(const ScanOptions& o, const std::vector<Library>& libraries) 
             m.played ? j.Number(m.maxUs) : j.Null();
             j.Key("realTime");
             m.played&& m.meanUs > 0 ? j.Number(m.realTime()) : j.Null();
+            j.Key("bits24");
+            if (m.checked) {
+                j.Open('{');
+                j.Key("verdict");
+                j.Value(DepthText(m));
+                j.Key("reason");
+                depth::Allows(m.depth) ? j.Null() : j.Value(depth::InfoOf(m.depth).word);
+                j.Key("text");
+                j.Value(depth::InfoOf(m.depth).text);
+                j.Close('}');
+            } else {
+                j.Null();
+            }
             j.Key("quit");
             j.Value(m.quitReturned      ? "returned"
                     : !m.quitCalled     ? "not-called"
@@ -1273,6 +1194,15 @@ std::string JsonOf(const ScanOptions& o, const std::vector<Library>& libraries) 
 }
 
 }  // namespace
+
+std::wstring ProgramFolder() {
+    wchar_t path[MAX_PATH * 2];
+    const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH * 2);
+    if (n == 0 || n >= MAX_PATH * 2) return L"";
+    std::wstring p(path, n);
+    const size_t slash = p.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? L"." : p.substr(0, slash);
+}
 
 int Scan(const ScanOptions& o) {
     const DWORD a = GetFileAttributesW(o.folder.c_str());

@@ -31,4 +31,7 @@ struct ScanOptions {
 // probe that cannot be started, a JSON file that cannot be written). [main thread]
 int Scan(const ScanOptions& options);
 
+// The folder this program lies in, where quillon-dsp.exe lies beside it.
+std::wstring ProgramFolder();
+
 }  // namespace qh

@@ -3,11 +3,11 @@
 // and RHostUI, sample rate and block size, SetState to restore a DSP, Process per block,
 // and at the end DestroyEditor, Close and the last Release.
 //
-//   quillon-host render [--dsp DSP.dll [--module N] [--own-process] | --state FILE]...
+//   quillon-host render [--dsp DSP.dll [--module N] [--own-process] [--bits 24] | --state FILE]...
 //                       [--save-state FILE]
 //                       [--in IN.wav] [--out OUT.wav] [--block N] [--seconds S] [--tail S]
 //                       [--ae Quillon.ae] [--peak-memory]
-//   quillon-host editor [--state FILE] [--dsp DSP.dll [--module N] [--own-process]]
+//   quillon-host editor [--state FILE] [--dsp DSP.dll [--module N] [--own-process] [--bits 24]]
 //                       [--click-config] [--screenshot FILE.png]
 //                       [--ae Quillon.ae]
 //   quillon-host modules DSP.dll
@@ -30,6 +30,7 @@
 #include "hostview/KernelName.h"
 #include "hostview/Module.h"
 #include "QuillonVersion.h"
+#include "depth/DepthCheck.h"
 #include "refhost/DspInfo.h"
 #include "refhost/HostObjects.h"
 #include "refhost/OutputFile.h"
@@ -72,6 +73,8 @@ struct DspChoice {
     std::wstring path;
     int module = 0;
     bool ownProcess = false;  // the DSP runs in a process of its own
+    int bits = 16;            // 24: handed 24-bit samples, once the check allows it
+    bool unproven = false;    // ... though the check saw it change nothing at either depth
     std::wstring state;
 };
 
@@ -88,11 +91,13 @@ struct Options {
 };
 
 constexpr char kUsage[] =
-    "usage: quillon-host render [--dsp DSP.dll [--module N] [--own-process] | --state FILE]...\n"
+    "usage: quillon-host render [--dsp DSP.dll [--module N] [--own-process] [--bits 24]\n"
+    "                           | --state FILE]...\n"
     "                           [--save-state FILE] [--in IN.wav] [--out OUT.wav] [--block N]\n"
     "                           [--seconds S] [--tail S] [--ae Quillon.ae] [--peak-memory]\n"
-    "       quillon-host editor [--state FILE] [--dsp DSP.dll [--module N] [--own-process]]\n"
-    "                           [--click-config] [--screenshot FILE.png] [--ae Quillon.ae]\n"
+    "       quillon-host editor [--state FILE] [--dsp DSP.dll [--module N] [--own-process]\n"
+    "                           [--bits 24]] [--click-config] [--screenshot FILE.png]\n"
+    "                           [--ae Quillon.ae]\n"
     "       quillon-host modules DSP.dll\n"
     "       quillon-host scan FOLDER [--json FILE] [--seconds S]\n"
     "       quillon-host --version | --help\n";
@@ -105,6 +110,8 @@ constexpr char kHelp[] =
     "                      --dsp is an effect of its own, run in series in that order\n"
     "  --module N          the module of the --dsp before it to run (default: 0)\n"
     "  --own-process       runs the --dsp before it in a process of its own\n"
+    "  --bits 24           hands the --dsp before it 24-bit samples, once a check in a\n"
+    "                      process of its own has shown that it takes them\n"
     "  --state FILE        an effect restored from a saved 1040-byte state record (its DSP,\n"
     "                      module and settings), in the chain among the --dsp effects\n"
     "  --save-state FILE   after the render, writes each effect's state record: FILE for\n"
@@ -161,9 +168,9 @@ constexpr struct {
     const char* command;
     const wchar_t* options;
 } kOptionsOf[] = {
-    {"render", L" --dsp --module --own-process --state --save-state --in --out --block --seconds"
-               L" --tail --ae --peak-memory "},
-    {"editor", L" --state --dsp --module --own-process --click-config --screenshot --ae "},
+    {"render", L" --dsp --module --own-process --bits --state --save-state --in --out --block"
+               L" --seconds --tail --ae --peak-memory "},
+    {"editor", L" --state --dsp --module --own-process --bits --click-config --screenshot --ae "},
     {"scan", L" --json --seconds "},
 };
 
@@ -194,7 +201,8 @@ ParseResult Parse(int argc, wchar_t** argv, Options& o, std::string& error) {
             error = "modules takes one DSP library";
             return ParseResult::kUsage;
         }
-        o.dsps.push_back({argv[2], 0, false, L""});
+        o.dsps.push_back({});
+        o.dsps.back().path = argv[2];
         return ParseResult::kRun;
     }
     if (o.command != L"render" && o.command != L"editor" && o.command != L"scan") {
@@ -237,6 +245,13 @@ ParseResult Parse(int argc, wchar_t** argv, Options& o, std::string& error) {
                 return ParseResult::kUsage;
             }
             o.dsps.back().ownProcess = true;
+        } else if (a == L"--bits") {
+            if (o.dsps.empty() || !o.dsps.back().state.empty()) {
+                error = "--bits 24 hands the --dsp before it 24-bit samples";
+                return ParseResult::kUsage;
+            }
+            ok = value(number) && (number == L"24" || number == L"16");
+            o.dsps.back().bits = number == L"24" ? 24 : 16;
         } else if (a == L"--module") {
             if (o.dsps.empty() || !o.dsps.back().state.empty()) {
                 error = "--module chooses a module of the --dsp before it";
@@ -342,7 +357,7 @@ struct Session {
     // empty path: no DSP.
     static void Restore(hv::AudioEffect* e, const DspChoice& dsp) {
         const hv::Chunk c = hv::ChunkFor(dsp.path.empty() ? dsp.path : FullPath(dsp.path),
-                                         dsp.module, dsp.ownProcess);
+                                         dsp.module, dsp.ownProcess, dsp.bits, dsp.unproven);
         HV(e, SetState, static_cast<const void*>(&c), 1040);
     }
     // Restores a saved state record as the host hands it back: the file's bytes, which must
@@ -550,6 +565,26 @@ uint64_t DiskRoomForTests() {
     return n > 0 && n < 32 ? _wcstoui64(value, nullptr, 10) : 0;
 }
 
+// A DSP to be handed 24-bit samples is checked first, in a probe process, as the module's
+// editor checks it: one that does not take them is refused (false, `error` says why), one
+// that changes nothing at either depth runs at 24 bits with a note on stderr.
+bool CheckBits(DspChoice& dsp, std::string& error) {
+    if (dsp.bits != 24) return true;
+    const std::wstring program = qh::ProgramFolder() + L"\\quillon-dsp.exe";
+    const depth::Finding f =
+        CheckDepth(program.c_str(), FullPath(dsp.path).c_str(), dsp.module, nullptr, 0);
+    const std::string said = Utf8(dsp.path) + ": " + depth::InfoOf(f).text;
+    if (!depth::Allows(f)) {
+        error = said;
+        return false;
+    }
+    if (f == depth::Finding::kSame) {
+        fprintf(stderr, "quillon-host: %s\n", said.c_str());
+        dsp.unproven = true;
+    }
+    return true;
+}
+
 int Render(const Options& o) {
     std::string error;
     // The input, a block at a time: a WAV file, or the test signal.
@@ -604,7 +639,9 @@ int Render(const Options& o) {
         if (GetFileAttributesW(FullPath(dsp.path).c_str()) == INVALID_FILE_ATTRIBUTES) {
             return Fail(Utf8(dsp.path) + ": no such file");
         }
-        Session::Restore(e, dsp);
+        DspChoice checked = dsp;
+        if (!CheckBits(checked, error)) return Fail(error);
+        Session::Restore(e, checked);
         if (Session::StatePath(e).empty()) {
             qh::DspInfo info;
             std::string why;
@@ -824,7 +861,14 @@ struct EditorApp {
 
     void RestoreState() {
         if (!options.dsps.empty()) {
-            Session::Restore(session.fx, options.dsps[0]);
+            // A DSP the check refuses 24 bits runs at 16, as the editor's Browse leaves it.
+            DspChoice dsp = options.dsps[0];
+            std::string why;
+            if (!CheckBits(dsp, why)) {
+                fprintf(stderr, "quillon-host: %s\n", why.c_str());
+                dsp.bits = 16;
+            }
+            Session::Restore(session.fx, dsp);
             return;
         }
         if (options.state.empty()) return;

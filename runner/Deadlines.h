@@ -10,6 +10,8 @@
 
 #include <windows.h>
 
+#include <cstring>
+
 namespace deadline {
 constexpr DWORD kStart = 10000;       // the program started and serving its section
 constexpr DWORD kLoad = 10000;        // the library mapped, its start-up code, the module getter
@@ -21,4 +23,18 @@ constexpr DWORD kQuit = 15000;        // the quit entry, the library freed, the 
 constexpr DWORD kEnd = 2000;          // the program gone after it answered its quit
 constexpr DWORD kList = 10000;        // a library's modules listed, in a companion of its own
 constexpr DWORD kSamples = 1000;      // the sample buffer's replacement mapped
+// A probe (quillon-host scan, the check of a DSP that is to get 24-bit samples): its own
+// work between two of the DSP's entries.
+constexpr DWORD kBetweenEntries = 10000;
+
+// The deadline of the probe's entry named `entry` (as its report names it: list, load, init,
+// sample, quit), in block `block` of the sample entry; kBetweenEntries for any other.
+inline DWORD OfEntry(const char* entry, long long block) {
+    if (strcmp(entry, "list") == 0) return kList;
+    if (strcmp(entry, "load") == 0) return kLoad;
+    if (strcmp(entry, "init") == 0) return kInitialise;
+    if (strcmp(entry, "sample") == 0) return block == 0 ? kFirstBlock : kBlock;
+    if (strcmp(entry, "quit") == 0) return kQuit;
+    return kBetweenEntries;
+}
 }  // namespace deadline

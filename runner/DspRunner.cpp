@@ -18,6 +18,7 @@ constexpr char kStoppedAfterFault[] = ": stopped after a fault";
 void DspRunner::Reset() {
     slot.ResetSlot();
     ownProcess = false;
+    depthUnproven = false;
     companion = nullptr;
     description[0] = 0;
     firstBlock = 0;
@@ -26,6 +27,7 @@ void DspRunner::Reset() {
     control = SRWLOCK_INIT;
     settingsTaken = 0;
     configPending = false;
+    configClosed = 0;
     hostSchedule = HostSchedule();
 }
 
@@ -70,6 +72,7 @@ bool DspRunner::Load() {
     settingsTaken = s.settings.sequence;
     memcpy(s.request.path, slot.path, sizeof s.request.path);
     s.request.moduleIndex = slot.moduleIndex;
+    s.request.bits = slot.bits;
     if (c->Control(kControlLoad, deadline::kLoad) != kStatusOk) return fail();
     memcpy(description, s.request.description, sizeof description);
     description[sizeof description - 1] = 0;
@@ -231,6 +234,7 @@ void DspRunner::Poll() {
         if (configPending && !c->shared().configOpen) {
             configPending = false;
             closed = true;
+            InterlockedExchange(&configClosed, 1);
         }
         if (!c->Dead() && c->Ended()) ended = c;
         TakeSettings();

@@ -41,6 +41,9 @@ struct DspRunner {
     DspSlot slot;
     // The user's choice for the next load: a companion of its own. Kept in the record.
     bool ownProcess;
+    // With the slot at 24 bits: the check saw the DSP change nothing at either depth as it
+    // was set, so it is checked again whenever its Config dialog closes. Kept in the record.
+    bool depthUnproven;
     // The companion of the DSP now chosen (running, stopped or not responding); null for a
     // DSP that runs here or none. Replaced under the gate and `control`.
     Companion* companion;
@@ -56,6 +59,8 @@ struct DspRunner {
     LONG settingsTaken;
     // Config was opened in the companion and its close not yet seen.
     bool configPending;
+    // Its close was seen by Poll, and not yet taken by the editor (TakeConfigClosed).
+    volatile LONG configClosed;
     // How the thread that hands the blocks is scheduled, for the companion's audio thread to
     // run them alike; looked at anew for each companion. [audio thread, in a block]
     HostSchedule hostSchedule;
@@ -105,6 +110,8 @@ struct DspRunner {
     bool Configure();
     // [ui thread] Whether the companion's configuration dialog is open.
     bool ConfigOpen();
+    // [ui thread] Whether a companion's configuration dialog has closed since last asked.
+    bool TakeConfigClosed() { return InterlockedExchange(&configClosed, 0) != 0; }
     // [ui thread] Notes what the companion did on its own since last asked: a dialog that
     // closed (its settings are taken and written), a DSP it stopped after a fault. Takes the
     // gate briefly when the DSP must be stopped here too.

@@ -295,4 +295,158 @@ TEST(ConversionTest, ReferenceFollowsTheWorkedValues) {
     for (const auto& c : cases) EXPECT_EQ(FloatToS16Reference(c.in), c.s) << c.in;
 }
 
+
+// ---- 24 bits ----
+
+// The reference and every kernel this CPU has, as one list: each must give the worked values.
+struct Kernels24 {
+    const char* name;
+    ToS24Kernel to;
+    FromS24Kernel from;
+};
+std::vector<Kernels24> Kernels24OnThisCpu() {
+    std::vector<Kernels24> out = {{"reference", ConvertToS24Reference, ConvertFromS24Reference}};
+    for (const SampleKernels* k : KernelsOnThisCpu()) out.push_back({k->name, k->toS24, k->fromS24});
+    return out;
+}
+
+// Float inputs, their 24-bit values and what comes back: the limits, +-1 and +-2, the smallest
+// steps, NaN, the infinities, -0.0, and the values just inside and outside each limit.
+struct Worked24 {
+    float in;
+    int32_t s24;
+    float out;
+};
+const float kTop = 8388607.0f / 8388608.0f;  // 0.99999988079071044921875
+const float kStep = 1.1920928955078125e-07f;  // 2^-23
+const Worked24 kWorked24[] = {
+    {1.0f, 8388607, kTop},
+    {-1.0f, -8388608, -1.0f},
+    {2.0f, 8388607, kTop},
+    {-2.0f, -8388608, -1.0f},
+    {0.5f, 4194304, 0.5f},
+    {-0.5f, -4194304, -0.5f},
+    {kStep, 1, kStep},
+    {-kStep, -1, -kStep},
+    {std::nextafter(kStep, 0.0f), 0, 0.0f},   // just short of one step: truncated
+    {std::nextafter(-kStep, 0.0f), 0, 0.0f},
+    {3 * kStep, 3, 3 * kStep},
+    {0.0f, 0, 0.0f},
+    {-0.0f, 0, 0.0f},
+    {1e-45f, 0, 0.0f},
+    {kNaN, 0, 0.0f},
+    {-kNaN, 0, 0.0f},
+    {kInf, 8388607, kTop},
+    {-kInf, -8388608, -1.0f},
+    {kTop, 8388607, kTop},                                           // the top limit
+    {std::nextafter(kTop, 0.0f), 8388606, 8388606.0f / 8388608.0f},  // just below it
+    {std::nextafter(kTop, 2.0f), 8388607, kTop},                     // just above it
+    {std::nextafter(-1.0f, 0.0f), -8388607, -8388607.0f / 8388608.0f},  // just above the bottom
+    {std::nextafter(-1.0f, -2.0f), -8388608, -1.0f},                    // just below it
+    {256.0f, 8388607, kTop},  // a product of 2^31, which no 32-bit integer holds
+    {-256.0f, -8388608, -1.0f},
+    {1e10f, 8388607, kTop},
+    {-3.4e38f, -8388608, -1.0f},
+    {0.3f, 2516582, 2516582.0f / 8388608.0f},
+    {-0.3f, -2516582, -2516582.0f / 8388608.0f},
+};
+constexpr int kWorked24Count = sizeof kWorked24 / sizeof kWorked24[0];
+
+uint32_t BitsOf(float f) {
+    uint32_t b;
+    memcpy(&b, &f, 4);
+    return b;
+}
+
+TEST(Conversion24Test, TheReferenceFollowsTheWorkedValues) {
+    for (const Worked24& w : kWorked24) {
+        EXPECT_EQ(FloatToS24Reference(w.in), w.s24) << w.in;
+        uint8_t packed[3];
+        StoreS24(packed, w.s24);
+        EXPECT_EQ(LoadS24(packed), w.s24);
+        EXPECT_EQ(BitsOf(static_cast<float>(w.s24) * kFromS24Scale), BitsOf(w.out)) << w.in;
+    }
+}
+
+// Every kernel and the reference at every length from 0 to 70 frames, with the host's four
+// buffers at every 4-byte alignment in a cache line (left and right apart) and the packed
+// buffer at every byte offset: the block's samples are the worked values in turn, left and
+// right from different places in the table. The packed bytes, the floats back (bit for bit)
+// and the guards around every buffer are checked.
+TEST(Conversion24Test, EveryKernelGivesTheWorkedValuesAtEveryLengthAndAlignment) {
+    constexpr int kMost = 70;
+    PlacedBuffer inL(4 * kMost), inR(4 * kMost), packed(6 * kMost), outL(4 * kMost),
+        outR(4 * kMost);
+    for (const Kernels24& k : Kernels24OnThisCpu()) {
+        SCOPED_TRACE(k.name);
+        int failures = 0;
+        std::string first;
+        for (int frames = 0; frames <= kMost; ++frames) {
+            for (int align = 0; align < 16; ++align) {
+                const size_t floats = 4u * frames, bytes = 6u * frames;
+                float* l = reinterpret_cast<float*>(inL.Place(4 * align, floats));
+                float* r = reinterpret_cast<float*>(inR.Place(4 * ((align + 5) % 16), floats));
+                uint8_t* p = packed.Place((align * 7) % 64, bytes);
+                float* ol = reinterpret_cast<float*>(outL.Place(4 * ((align + 9) % 16), floats));
+                float* orr = reinterpret_cast<float*>(outR.Place(4 * ((align + 2) % 16), floats));
+                std::vector<uint8_t> want(bytes + 1);
+                std::vector<uint32_t> wantL(frames + 1), wantR(frames + 1);
+                for (int i = 0; i < frames; ++i) {
+                    const Worked24& a = kWorked24[(i + align) % kWorked24Count];
+                    const Worked24& b = kWorked24[(3 * i + 11) % kWorked24Count];
+                    l[i] = a.in;
+                    r[i] = b.in;
+                    StoreS24(&want[6 * i], a.s24);
+                    StoreS24(&want[6 * i + 3], b.s24);
+                    wantL[i] = BitsOf(a.out);
+                    wantR[i] = BitsOf(b.out);
+                }
+                k.to(l, r, p, frames);
+                bool ok = memcmp(p, want.data(), bytes) == 0;
+                k.from(p, ol, orr, frames);
+                ok = ok && memcmp(ol, wantL.data(), floats) == 0 &&
+                     memcmp(orr, wantR.data(), floats) == 0;
+                ok = ok && inL.GuardsIntact() && inR.GuardsIntact() && packed.GuardsIntact() &&
+                     outL.GuardsIntact() && outR.GuardsIntact();
+                if (!ok && failures++ == 0) {
+                    first = std::to_string(frames) + " frames at alignment " + std::to_string(align);
+                }
+            }
+        }
+        EXPECT_EQ(failures, 0) << "the first: " << first;
+    }
+}
+
+// Random samples and bit patterns through every kernel against the reference, at lengths
+// around each kernel's steps and in long blocks; and every one of the 2^24 values back.
+TEST(Conversion24Test, EveryKernelMatchesTheReferenceEverywhere) {
+    const std::vector<float> values = KernelInputs();
+    std::mt19937 rng(24);
+    std::vector<int> lengths;
+    for (int n = 71; n <= 300; ++n) lengths.push_back(n);
+    for (int n : {1000, 4096, 4096 + 7, 65536}) lengths.push_back(n);
+    for (const Kernels24& k : Kernels24OnThisCpu()) {
+        SCOPED_TRACE(k.name);
+        int failures = 0;
+        for (int frames : lengths) {
+            const size_t start = rng() % (values.size() - 2 * frames);
+            const float* l = &values[start];
+            const float* r = &values[start + frames];
+            std::vector<uint8_t> want(6 * frames), got(6 * frames);
+            ConvertToS24Reference(l, r, want.data(), frames);
+            k.to(l, r, got.data(), frames);
+            failures += got != want;
+        }
+        std::vector<uint8_t> all(6 * 65536);
+        std::vector<float> wl(65536), wr(65536), gl(65536), gr(65536);
+        for (int32_t base = 0; base < (1 << 24); base += 2 * 65536) {
+            for (int i = 0; i < 2 * 65536; ++i) StoreS24(&all[3 * i], base + i - (1 << 23));
+            ConvertFromS24Reference(all.data(), wl.data(), wr.data(), 65536);
+            k.from(all.data(), gl.data(), gr.data(), 65536);
+            failures += gl != wl || gr != wr;
+        }
+        EXPECT_EQ(failures, 0);
+    }
+}
+
 }  // namespace

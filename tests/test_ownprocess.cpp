@@ -30,6 +30,7 @@
 
 #include "abi/CompanionProcesses.h"
 #include "abi/DialogUser.h"
+#include "abi/EditedEffect.h"
 #include "abi/FixtureLog.h"
 #include "abi/HostedEffect.h"
 #include "abi/HostFakes.h"
@@ -249,38 +250,9 @@ struct Blocks {
 
 // One effect of the module with host objects of its own and its editor open on `owner` (a
 // made-up handle when no real window is needed).
-struct Effect : hv::OwnedEffect {
+struct Effect : hv::EditedEffect {
     explicit Effect(hv::Module& module, HWND owner = reinterpret_cast<HWND>(0x10))
-        : OwnedEffect(module) {
-        HV(fx, SetSampleRate, 44100.0f);
-        HV(fx, SetBlockSize, kFrames);
-        ui.windowHandle = owner;
-        ui.ForgetControls();
-        HV(fx, CreateEditor, static_cast<void*>(owner));
-    }
-    void Restore(const Record& r) { HV(fx, SetState, static_cast<const void*>(r.data()), 1040); }
-    Record Saved() {
-        void* state = nullptr;
-        EXPECT_EQ(HV(fx, GetState, &state), 1040);
-        const uint8_t* b = static_cast<const uint8_t*>(state);
-        return b ? Record(b, b + 1040) : Record(1040);
-    }
-    std::string Name() {
-        hv::String* s = nullptr;
-        HV(fx, GetName, &s);
-        const std::string text = hv::Text(s);
-        HV(s, Release);
-        return text;
-    }
-    std::string Label() { return ui.labels.at(1)->text; }
-    void ClickConfig() { HV(ui.buttons.at(1)->listener, OnClick, ui.buttons.at(1)->id); }
-    // Plays the user at the file dialog that Browse opens.
-    void Browse(hv::DialogUser& user) {
-        hv::ScopedThread t = user.Start();
-        HV(ui.buttons.at(0)->listener, OnClick, ui.buttons.at(0)->id);
-        t.join();
-        EXPECT_TRUE(user.found) << "Browse opened no file dialog";
-    }
+        : EditedEffect(module, kFrames, owner) {}
 };
 
 // An audio thread that runs blocks through an effect without pause until it is finished (at
@@ -1301,13 +1273,9 @@ TEST(ThreadScheduleTest, TheModuleTellsAMultimediaTaskByTheBandItsThreadRunsIn) 
 // With a real window of this program's as the editor's owner, for the file dialog.
 class InHostWindow : public InHost {
 protected:
-    void SetUp() override {
-        owner = CreateWindowExW(0, L"STATIC", L"host", WS_OVERLAPPEDWINDOW, 0, 0, 300, 200,
-                                nullptr, nullptr, nullptr, nullptr);
-        ASSERT_NE(owner, nullptr) << "no X display?";
-    }
-    void TearDown() override { DestroyWindow(owner); }
-    HWND owner = nullptr;
+    void SetUp() override { ASSERT_NE(owner, nullptr) << "no X display?"; }
+    hv::HostWindow window;
+    HWND owner = window.hwnd;
 };
 
 const wchar_t kWidthDialog[] = L"Stereo Width settings";

@@ -335,6 +335,9 @@ const Expected kFolder[] = {
     // 8 s in its initialise entry: slow, but within that entry's deadline.
     {L"dsp_slow_init.dll", L"dsp_slow_init.dll", nullptr, "ok", nullptr, -1, "unchanged",
      "returned"},
+    // Works at 16 bits and hangs when handed 24: its probe is ended in the check of 24 bits.
+    {L"dsp_depth_hang.dll", L"dsp_depth_hang.dll", nullptr, "ok", nullptr, -1, "changed",
+     "returned"},
     // No DSPs.
     {L"not_a_library.dll", nullptr, "not-pe"},
     {L"sixty_four.dll", nullptr, "64-bit"},
@@ -484,6 +487,38 @@ TEST(ScanTest, EveryLibraryOfAFolderIsReportedAsItIsAndNothingIsLeftBehind) {
         EXPECT_EQ(m["description"].text, "Multi " + std::to_string(i + 1));
         EXPECT_EQ(m["outcome"].text, "ok");
         EXPECT_EQ(m["audio"].text, audio[i]);
+    }
+
+    // Whether each takes 24-bit samples, by the check after a module's run that went through;
+    // none for one whose run did not.
+    EXPECT_NE(r.out.find(" 24-bit "), std::string::npos);
+    const struct {
+        const wchar_t* file;
+        int module;
+        const char* verdict;  // null: not checked
+        const char* reason;
+    } depths[] = {
+        {L"stereo_width.dll", 0, "takes", nullptr},
+        {L"dsp_multi.dll", 0, "same", nullptr},      // passes audio through
+        {L"dsp_multi.dll", 1, "refuses", "noise"},   // negates the bytes as 16-bit samples
+        {L"dsp_deed_hang_config.dll", 0, "refuses", "noise"},
+        {L"dsp_depth_hang.dll", 0, "refuses", "hangs"},
+        {L"dsp_fault_sample.dll", 0, nullptr, nullptr},
+        {L"dsp_deed_hang_quit.dll", 0, nullptr, nullptr},
+    };
+    for (const auto& d : depths) {
+        SCOPED_TRACE(Utf8(d.file) + " " + std::to_string(d.module));
+        const Json& m = LibraryOf(results, d.file)->operator[]("modules").items.at(d.module);
+        if (!d.verdict) {
+            EXPECT_TRUE(m["bits24"].null());
+            continue;
+        }
+        EXPECT_EQ(m["bits24"]["verdict"].text, d.verdict);
+        if (d.reason) {
+            EXPECT_EQ(m["bits24"]["reason"].text, d.reason);
+        } else {
+            EXPECT_TRUE(m["bits24"]["reason"].null());
+        }
     }
 
     const Json& spared = *LibraryOf(results, L"dsp_deed_hang_init_spared.dll");

@@ -2,7 +2,9 @@
  *
  * Splits each frame into mid (L+R)/2 and side (L-R)/2, scales the side by the width
  * (0% mono, 100% unchanged, up to 200% wider) and applies an output gain, then limits the
- * result to 16 bits. Its configuration dialog sets both, and they are kept in
+ * result to the samples' range: 16 bits, or packed 24-bit samples (3 bytes each, little-endian,
+ * as Winamp 5's "Allow 24-bit" handed them), which it takes as they come, with the 8 bits more
+ * that they carry. Its configuration dialog sets both, and they are kept in
  * stereo_width.ini beside the library, as many DSPs keep theirs. Under Quillon each effect
  * keeps its own of them (Quillon serves the INI functions this library calls), so two tracks
  * set differently, and a project reloaded later, sound as they were set.
@@ -42,13 +44,40 @@ static short limit16(float x) {
     return (short)lrintf(x);
 }
 
+static int limit24(float x) {
+    if (x >= 8388607.0f) return 8388607;
+    if (x <= -8388608.0f) return -8388608;
+    return (int)lrintf(x);
+}
+
+static float get24(const unsigned char* at) {
+    const unsigned u = (unsigned)at[0] << 8 | (unsigned)at[1] << 16 | (unsigned)at[2] << 24;
+    return (float)((int)u >> 8);
+}
+
+static void put24(unsigned char* at, int v) {
+    at[0] = (unsigned char)v;
+    at[1] = (unsigned char)(v >> 8);
+    at[2] = (unsigned char)(v >> 16);
+}
+
 static int __cdecl samples(Module* m, short* data, int frames, int bits, int channels, int rate) {
     const float width = width_percent / 100.0f;
     const float gain = powf(10.0f, gain_tenths_db / 200.0f);
     int i;
     (void)m;
     (void)rate;
-    if (!data || bits != 16 || channels != 2) return frames;
+    if (!data || channels != 2 || (bits != 16 && bits != 24)) return frames;
+    if (bits == 24) {
+        unsigned char* bytes = (unsigned char*)data;
+        for (i = 0; i < frames; ++i) {
+            const float l = get24(bytes + 6 * i), r = get24(bytes + 6 * i + 3);
+            const float mid = 0.5f * (l + r), side = 0.5f * (l - r) * width;
+            put24(bytes + 6 * i, limit24((mid + side) * gain));
+            put24(bytes + 6 * i + 3, limit24((mid - side) * gain));
+        }
+        return frames;
+    }
     for (i = 0; i < frames; ++i) {
         const float l = data[2 * i], r = data[2 * i + 1];
         const float mid = 0.5f * (l + r), side = 0.5f * (l - r) * width;

@@ -20,6 +20,8 @@ struct DialogUser {
     // The dialog's read-only box (chx1), which the module relabels as the choice to run the
     // DSP in a process of its own.
     static constexpr int kOwnProcessBox = 0x410;
+    // The module's second box, "24-bit samples", in the dialog's template of its own.
+    static constexpr int kBits24Box = 0x0B24;
 
     std::wstring choice;
     // The box is ticked (1) or cleared (0) before the choice is confirmed; -1 leaves it.
@@ -28,6 +30,10 @@ struct DialogUser {
     // What the box showed when the dialog came up: its text, and whether it was ticked.
     std::wstring boxText;
     bool boxTicked = false;
+    // The same of the 24-bit box.
+    int bits24 = -1;
+    std::wstring bits24Text;
+    bool bits24Ticked = false;
     HWND owner = nullptr;
     bool found = false;
     std::function<void()> whileOpen;
@@ -60,6 +66,20 @@ struct DialogUser {
                 boxTicked = SendMessageW(box, BM_GETCHECK, 0, 0) == BST_CHECKED;
                 if (ownProcess >= 0) {
                     SendMessageW(box, BM_SETCHECK, ownProcess ? BST_CHECKED : BST_UNCHECKED, 0);
+                }
+            }
+            // The 24-bit box lies in a child dialog of the file dialog.
+            HWND bits = nullptr;
+            for (HWND child = FindWindowExW(dlg, nullptr, L"#32770", nullptr); child && !bits;
+                 child = FindWindowExW(dlg, child, L"#32770", nullptr)) {
+                bits = GetDlgItem(child, kBits24Box);
+            }
+            if (bits) {
+                GetWindowTextW(bits, text, 1024);
+                bits24Text = text;
+                bits24Ticked = SendMessageW(bits, BM_GETCHECK, 0, 0) == BST_CHECKED;
+                if (bits24 >= 0) {
+                    SendMessageW(bits, BM_SETCHECK, bits24 ? BST_CHECKED : BST_UNCHECKED, 0);
                 }
             }
             if (whileOpen) whileOpen();
