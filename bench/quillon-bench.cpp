@@ -24,13 +24,19 @@
 #include <type_traits>
 #include <vector>
 
+#include "abi/CompanionProcesses.h"
 #include "abi/HostFakes.h"
+#include "abi/HostPeriod.h"
 #include "base/DspHeader.h"
 #include "base/FloatState.h"
 #include "base/GuardedCall.h"
 #include "base/SlotGate.h"
 #include "bridge/CompanionLayout.h"
 #include "bridge/Handoff.h"
+#include "pacing/BlockPacer.h"
+#include "pacing/Clock.h"
+#include "pacing/Sleeper.h"
+#include "pacing/SpinSlots.h"
 #include "effect/SampleConvert.h"
 #include "hostview/KernelName.h"
 #include "hostview/Module.h"
@@ -737,15 +743,15 @@ enum FloorCode : LONG {
     kFloorAdaptive = 1,  // answer; then wait for the next request as the companion does
     kFloorSpinOnly = 2,  // answer; then only spin for the next one
     kFloorQuit = 3,      // answer and end
+    kFloorWake = 4,      // answer; then sleep at once: the next request pays one wake
 };
 struct FloorShared {
     HandoffWords words;
     alignas(64) volatile LONG code;
     volatile LONG status;
     // Written by the server before each answer: the requests it waited for, how many of
-    // them it slept for (paid a wake), and the ticks it spun waiting.
-    volatile LONG waits, sleeps;
-    volatile LONGLONG spunTicks;
+    // them it slept for (paid a wake) and how many it napped for.
+    volatile LONG waits, sleeps, naps;
 };
 
 // The floor's server: the benchmark run again with the handles it inherited. It answers
@@ -759,29 +765,40 @@ int RunFloorServer(int argc, char** argv) {
     auto* shared = static_cast<FloorShared*>(
         MapViewOfFile(h[0], FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(FloorShared)));
     if (!shared) return 2;
+    // As the companion's audio thread: the same measures, the same plans, no board.
+    Sleeper sleeper;
+    sleeper.Open();
+    BlockPacer pacer;
+    pacer.Setup(&sleeper, MeasureWakeUs());
+    SpinSlots slots;
+    slots.AttachFree();
     HandoffServer server;
-    server.Attach(&shared->words, h[2], h[1], h[3]);
-    uint32_t spinUs = block_spin::kNextMinUs;
-    bool spinOnly = false;
-    int64_t answeredAt = handoff::Now();
-    // As the companion's audio thread: it reads the clock after each wait and after each
-    // answer, and waits right after answering, so the gap is also the time it waited.
+    server.Attach(&shared->words, h[2], h[1], h[3], &sleeper, &slots);
+    bool spinOnly = false, sleepNext = false;
+    WaitPlan plan = pacer.Plan(pacing::Now());
     for (;;) {
-        const uint32_t budget = spinOnly ? kSpinOnlyUs : spinUs;
-        if (!server.Await(budget)) return 0;
-        const int64_t gap = handoff::Now() - answeredAt;
-        const int64_t spin = handoff::TicksFromMicroseconds(budget);
+        WaitPlan use = plan;
+        if (spinOnly) {
+            use = WaitPlan();
+            use.spinUntil = pacing::Now() + pacing::TicksFromMicroseconds(kSpinOnlyUs);
+        } else if (sleepNext) {
+            use = WaitPlan();
+        }
+        WaitResult how;
+        if (!server.Await(use, nullptr, nullptr, &how)) return 0;
+        const bool woken = how.how == WaitResult::kWoken || how.how == WaitResult::kWokenEarly;
         shared->waits = shared->waits + 1;
-        if (gap > spin) shared->sleeps = shared->sleeps + 1;
-        shared->spunTicks = shared->spunTicks + std::min(gap, spin);
-        spinUs = block_spin::NextUs(gap);
+        if (woken) shared->sleeps = shared->sleeps + 1;
+        if (how.how == WaitResult::kNapped) shared->naps = shared->naps + 1;
+        if (!spinOnly && !sleepNext) pacer.Came(server.postedAt(), how, use);
         const LONG code = shared->code;
         spinOnly = code == kFloorSpinOnly;
+        sleepNext = code == kFloorWake;
         shared->status = 1;
         server.Answer();
-        answeredAt = handoff::Now();
         if (code == kFloorQuit) return 0;
-        if (gap > spin) SwitchToThread();  // as the companion does after a wake
+        if (woken) SwitchToThread();  // as the companion does after a wake
+        plan = pacer.Plan(pacing::Now());
     }
 }
 
@@ -843,16 +860,17 @@ public:
         shared_->code = code;
         shared_->status = 0;
         const uint32_t spin = code == kFloorSpinOnly ? kSpinOnlyUs : block_spin::kAnswerUs;
+        // (As the module's wait for an answer it does not foresee.)
         return requester_.Call(spin, kFloorDeadlineMs) == HandoffRequester::Result::kAnswered &&
                shared_->status == 1;
     }
 
     // The server's account so far (read between requests).
     struct Account {
-        LONG waits, sleeps;
-        LONGLONG spunTicks;
+        LONG waits, sleeps, naps;
     };
-    Account Read() const { return {shared_->waits, shared_->sleeps, shared_->spunTicks}; }
+    Account Read() const { return {shared_->waits, shared_->sleeps, shared_->naps}; }
+    HANDLE process() const { return process_; }
 
 private:
     HANDLE section_ = nullptr, wakeServer_ = nullptr, wakeMe_ = nullptr, process_ = nullptr;
@@ -908,10 +926,8 @@ void MeasureOwnProcess(hv::AudioEffect* fxOwn, hv::AudioEffect* fxIn, Floor& flo
     std::vector<double> ns[kSizes][kGaps][kWorks];
     // The floor server's account of the timed requests, per length and gap.
     struct Tally {
-        long waits = 0, sleeps = 0;
-        double spunUs = 0, periodUs = 0;
+        long waits = 0, sleeps = 0, naps = 0;
     } tally[kSizes][kGaps][2];
-    const double ticksPerUs = double(handoff::TicksFromMicroseconds(1000000)) / 1e6;
     for (int round = 0; round < kRounds; ++round) {
         for (int s = 0; s < kSizes; ++s) {
             const int frames = sizes[s];
@@ -932,7 +948,6 @@ void MeasureOwnProcess(hv::AudioEffect* fxOwn, hv::AudioEffect* fxIn, Floor& flo
                     }
                     for (int i = 0; i < kTimed; ++i) {
                         if (gaps[g].ms == 0) run(w, frames);  // the block before, just before
-                        const int64_t periodStart = handoff::Now();
                         gap();
                         HostWritesInput(in, frames);
                         const Floor::Account before = floor.Read();
@@ -945,8 +960,7 @@ void MeasureOwnProcess(hv::AudioEffect* fxOwn, hv::AudioEffect* fxIn, Floor& flo
                             Tally& t = tally[s][g][w - kFloor];
                             t.waits += after.waits - before.waits;
                             t.sleeps += after.sleeps - before.sleeps;
-                            t.spunUs += double(after.spunTicks - before.spunTicks) / ticksPerUs;
-                            t.periodUs += double(handoff::Now() - periodStart) / ticksPerUs;
+                            t.naps += after.naps - before.naps;
                         }
                     }
                     // The server waits as the companion does again before the next group.
@@ -990,8 +1004,8 @@ void MeasureOwnProcess(hv::AudioEffect* fxOwn, hv::AudioEffect* fxIn, Floor& flo
         }
         printf("\n");
     }
-    printf("the floor's server, per block: the share of blocks it slept for (and was woken),\n"
-           "and the time it spun waiting, in us and as a share of the time between blocks:\n");
+    printf("the floor's server, per block: the share of blocks it was woken for, and of those\n"
+           "it napped for:\n");
     printf("  %-21s %-5s %20s %20s %20s\n", "gap before each block", "", "64 frames",
            "512 frames", "4096 frames");
     for (int g = 0; g < kGaps; ++g) {
@@ -1000,32 +1014,33 @@ void MeasureOwnProcess(hv::AudioEffect* fxOwn, hv::AudioEffect* fxIn, Floor& flo
             for (int s = 0; s < kSizes; ++s) {
                 const Tally& t = tally[s][g][w];
                 const double n = std::max(1L, t.waits);
-                printf("  %4.0f%% %6.0f", 100.0 * t.sleeps / n, t.spunUs / n);
-                // Back to back the time between blocks is the host's own, next to nothing.
-                if (gaps[g].ms == 0) {
-                    printf(" %6s", "-");
-                } else {
-                    printf(" %5.0f%%", 100.0 * t.spunUs / std::max(t.periodUs, 1.0));
-                }
+                printf("      %4.0f%% %4.0f%%    ", 100.0 * t.sleeps / n, 100.0 * t.naps / n);
             }
             printf("\n");
         }
     }
 }
 
+// The floor's server started (first: it inherits only its own handles), then the module
+// loaded; false, said, when either cannot be.
+bool StartFloorAndModule(Floor& floor, hv::Module& module) {
+    if (!floor.Start()) {
+        fprintf(stderr, "quillon-bench: cannot start the floor's server\n");
+        return false;
+    }
+    if (!module.Load()) {
+        fprintf(stderr, "quillon-bench: cannot load Quillon.ae beside this program\n");
+        return false;
+    }
+    return true;
+}
+
 // The own-process rows, in a process of their own: one effect running the idle DSP in a
 // companion, one running it here, and the floor's server.
 int RunOwnProcess() {
-    Floor floor;  // first: it inherits only its own handles
-    if (!floor.Start()) {
-        fprintf(stderr, "quillon-bench: cannot start the floor's server\n");
-        return 1;
-    }
+    Floor floor;
     hv::Module module;
-    if (!module.Load()) {
-        fprintf(stderr, "quillon-bench: cannot load Quillon.ae beside this program\n");
-        return 1;
-    }
+    if (!StartFloorAndModule(floor, module)) return 1;
     Arena arena;
     if (!arena.ok()) return 1;
     hv::CallLog log;
@@ -1074,6 +1089,200 @@ int RunOwnProcess() {
     return 0;
 }
 
+// ---- chains of effects in their own processes, back to back and at real time ----
+
+// How a host calls its chain: blocks back to back (an offline render), or at the start of
+// each period as an audio callback does.
+struct ChainRun {
+    const char* name;
+    int frames;
+    double periodUs;  // 0: back to back
+    int blocks;       // timed, after as many again that let the companions learn the rhythm
+};
+const ChainRun kChainRuns[] = {{"back to back, 512 frames", 512, 0, 300},
+                               {"512 frames every 11.6 ms", 512, 512 * 1e6 / 44100, 200},
+                               {"64 frames every 1.45 ms", 64, 64 * 1e6 / 44100, 700}};
+constexpr int kChainRunCount = sizeof kChainRuns / sizeof kChainRuns[0];
+
+struct Spread {
+    double median = 0, p90 = 0, p99 = 0;
+};
+Spread SpreadOf(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return {Percentile(v, 0.5), Percentile(v, 0.9), Percentile(v, 0.99)};
+}
+
+// The floors of one run's calling: the floor's server answering each request with nothing
+// done, only spinning, or sleeping at once after each answer (so that every request pays one
+// wake), in microseconds a request.
+struct Floors {
+    Spread spin, wake;
+};
+Floors MeasureFloors(Floor& floor, const ChainRun& run) {
+    Floors f;
+    for (int kind = 0; kind < 2; ++kind) {
+        const FloorCode code = kind == 0 ? kFloorSpinOnly : kFloorWake;
+        std::vector<double> us;
+        hv::HostPeriod period(run.periodUs > 0 ? run.periodUs : 1);
+        floor.Request(code);
+        for (int i = 0; i < run.blocks; ++i) {
+            if (run.periodUs > 0) period.Next();
+            // Back to back, a wake's request comes after the server has gone to sleep.
+            if (run.periodUs == 0 && code == kFloorWake) Sleep(1);
+            const uint64_t t0 = Ticks();
+            floor.Request(code);
+            us.push_back(double(Ticks() - t0) / TicksPerNs() / 1000);
+        }
+        (kind == 0 ? f.spin : f.wake) = SpreadOf(us);
+    }
+    floor.Request(kFloorAdaptive);  // back to its usual waits: it stops spinning
+    return f;
+}
+
+struct ChainFigures {
+    Spread in, own;
+    double cpuPercent = 0;  // of one processor, all the companions together
+};
+
+// N effects running the idle DSP in companions of their own, and N in this process, each
+// chain run as `run` says: in each period the in-process chain, then the other. Each chain's
+// block timed whole.
+ChainFigures MeasureChain(hv::Module& module, int n, const ChainRun& run, float** in,
+                          float** out) {
+    hv::CallLog log;
+    hv::FakeHostUI ui(&log);
+    hv::FakeHost host(&log, &ui);
+    const std::wstring idle = hv::BesideExe(L"dsp_idle.dll");
+    const hv::Chunk chunk = hv::ChunkFor(idle, 0, true);
+    std::vector<hv::AudioEffect*> own, here;
+    for (int i = 0; i < n; ++i) {
+        for (auto* list : {&own, &here}) {
+            hv::AudioEffect* e = module.NewEffect();
+            HV(e, Init, 0, 9980, static_cast<hv::PluginHost*>(&host));
+            HV(e, SetBlockSize, kMaxFrames);
+            if (list == &own) {
+                HV(e, SetState, static_cast<const void*>(&chunk), 1040);
+            } else {
+                hv::Restore(e, idle);
+            }
+            e->vtbl->Process(e, in, out, run.frames);  // the first block's deadline, untimed
+            list->push_back(e);
+        }
+    }
+    auto chain = [&](std::vector<hv::AudioEffect*>& fx) {
+        const uint64_t t0 = Ticks();
+        for (hv::AudioEffect* e : fx) e->vtbl->Process(e, in, out, run.frames);
+        return double(Ticks() - t0) / TicksPerNs() / 1000;
+    };
+    ChainFigures f;
+    std::vector<double> inUs, ownUs;
+    hv::HostPeriod period(run.periodUs > 0 ? run.periodUs : 1);
+    hv::CompanionTimes companions(GetCurrentProcessId());
+    double cpu0 = 0, wall0 = 0;
+    for (int i = 0; i < 2 * run.blocks; ++i) {
+        if (i == run.blocks) {
+            cpu0 = companions.TotalUs();
+            wall0 = hv::NowUs();
+        }
+        if (run.periodUs > 0) period.Next();
+        HostWritesInput(in, run.frames);
+        const double a = chain(here);
+        const double b = chain(own);
+        if (i >= run.blocks) {
+            inUs.push_back(a);
+            ownUs.push_back(b);
+        }
+    }
+    f.cpuPercent = 100 * (companions.TotalUs() - cpu0) / std::max(1.0, hv::NowUs() - wall0);
+    if (companions.count() != own.size()) f.cpuPercent = -1;  // not all of them were found
+    f.in = SpreadOf(inUs);
+    f.own = SpreadOf(ownUs);
+    for (auto* list : {&own, &here}) {
+        for (hv::AudioEffect* e : *list) {
+            HV(e, Close);
+            HV(e, Release);
+        }
+    }
+    return f;
+}
+
+// The chains' tables: for each way of calling, the floors and then each chain's length, with
+// the aims of the design checked against the floors of the same run.
+int RunChains(int argc, char** argv) {
+    std::vector<int> counts = {1, 2, 4, 8, 16, 32};
+    for (int i = 2; i + 1 < argc; ++i) {
+        if (strcmp(argv[i], "--effects") == 0) {
+            counts.clear();
+            for (const char* p = argv[i + 1]; *p;) {
+                counts.push_back(atoi(p));
+                while (*p && *p != ',') ++p;
+                if (*p) ++p;
+            }
+        }
+    }
+    Floor floor;
+    hv::Module module;
+    if (!StartFloorAndModule(floor, module)) return 1;
+    Arena arena;
+    if (!arena.ok()) return 1;
+    float* in[2] = {arena.At<float>(kInL, 0), arena.At<float>(kInR, 0)};
+    float* out[2] = {arena.At<float>(kOutL, 0), arena.At<float>(kOutR, 0)};
+    for (int i = 0; i < kMaxFrames; ++i) {
+        in[0][i] = 0.8f * std::sin(i * 0.01f);
+        in[1][i] = 0.6f * std::cos(i * 0.013f);
+    }
+    DWORD_PTR mine = 0, system = 0;
+    GetProcessAffinityMask(GetCurrentProcess(), &mine, &system);
+    int processors = 0;
+    for (DWORD_PTR m = mine; m; m &= m - 1) ++processors;
+    printf("\nchains of effects running an idle DSP, each in a process of its own (own) and in\n"
+           "this one (in), on %d processors; us a chain's block, median / p90 / p99, and the\n"
+           "processor time of all their companions together, as a share of one processor:\n",
+           processors);
+    bool allMet = true;
+    for (const ChainRun& run : kChainRuns) {
+        const Floors fl = MeasureFloors(floor, run);
+        printf("\n%s: floor only spinning %.2f / %.2f / %.2f, floor with a wake %.0f / %.0f / "
+               "%.0f\n",
+               run.name, fl.spin.median, fl.spin.p90, fl.spin.p99, fl.wake.median, fl.wake.p90,
+               fl.wake.p99);
+        printf("  %3s %22s %26s %9s %9s  %s\n", "N", "in", "own", "cpu", "cpu/N", "aims");
+        for (int n : counts) {
+            if (n < 1 || n > 64) continue;
+            const ChainFigures f = MeasureChain(module, n, run, in, out);
+            std::string aims;
+            auto aim = [&](const char* what, bool met) {
+                aims += std::string(aims.empty() ? "" : ", ") + what + (met ? " met" : " NOT met");
+                allMet = allMet && met;
+            };
+            const bool paced = run.periodUs > 0;
+            if (!paced) {
+                aim("in+N*wake", f.own.median <= f.in.median + n * fl.wake.median);
+                if (n <= processors - 1) {
+                    aim("1.5in+N*spin", f.own.median <= 1.5 * f.in.median + n * fl.spin.median);
+                }
+            } else {
+                if (n == 1) {
+                    aim("2x(spin+in)", f.own.median <= 2 * (fl.spin.median + f.in.median));
+                    aim(run.frames == 512 ? "cpu<=10%" : "cpu<=50%",
+                        f.cpuPercent >= 0 && f.cpuPercent <= (run.frames == 512 ? 10 : 50));
+                }
+                if (n == 4 && processors <= 2) {
+                    aim(run.frames == 512 ? "p99<400us" : "p99<period",
+                        f.own.p99 < (run.frames == 512 ? 400 : run.periodUs));
+                }
+            }
+            printf("  %3d %6.2f / %6.2f / %6.2f %7.1f / %7.1f / %7.1f %8.1f%% %8.1f%%  %s\n", n,
+                   f.in.median, f.in.p90, f.in.p99, f.own.median, f.own.p90, f.own.p99,
+                   f.cpuPercent, f.cpuPercent / n, aims.c_str());
+            fflush(stdout);
+        }
+    }
+    printf("\nthe aims: %s\n", allMet ? "all met" : "NOT all met");
+    module.Unload();
+    return 0;
+}
+
 // Runs this program again with `mode`, its output into ours, and waits for it.
 bool RunSelf(const char* mode) {
     char self[MAX_PATH];
@@ -1100,6 +1309,7 @@ int main(int argc, char** argv) {
     if (argc > 1 && strcmp(argv[1], "--one-kernel") == 0) return RunOneKernel();
     if (argc > 1 && strcmp(argv[1], "--own-process") == 0) return RunOwnProcess();
     if (argc > 1 && strcmp(argv[1], "--floor-server") == 0) return RunFloorServer(argc, argv);
+    if (argc > 1 && strcmp(argv[1], "--chains") == 0) return RunChains(argc, argv);
 
     printf("Process through Quillon.ae, ns per stereo frame (best of %d interleaved runs),\n",
            kRounds);
@@ -1136,6 +1346,7 @@ int main(int argc, char** argv) {
     }
     printf("\n");
     MeasurePaced("every kernel alone, as a host paces blocks, in one process", in, works);
-    // Last, a DSP in a process of its own, with the module's default kernel.
-    return RunSelf("--own-process") ? 0 : 1;
+    // Last, a DSP in a process of its own, with the module's default kernel, and chains of
+    // them.
+    return RunSelf("--own-process") && RunSelf("--chains") ? 0 : 1;
 }

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "base/ExclusiveLock.h"
+#include "pacing/SpinBoardLayout.h"
 
 namespace {
 
@@ -28,6 +29,70 @@ HANDLE CompanionJob() {
         }
     }
     return gJob;
+}
+
+// The spin board of this process's companions, made with the first and never unmapped; the
+// entries handed out. Guarded by gJobLock.
+HANDLE gBoardSection = nullptr;
+SpinBoard* gBoard = nullptr;
+bool gEntryTaken[kSpinBoardEntries] = {};
+
+// Processors this process may run on, less the one its audio thread keeps.
+LONG SpinningProcessors() {
+    DWORD_PTR mine = 0, system = 0;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &mine, &system) || mine == 0) return 0;
+    LONG n = 0;
+    for (; mine; mine &= mine - 1) ++n;
+    return n - 1;
+}
+
+// The board's section and an entry on it for a new companion (-1: none left, or no board).
+HANDLE BoardEntry(int* entry) {
+    ExclusiveLock hold(gJobLock);
+    *entry = -1;
+    if (!gBoard) {
+        HANDLE section = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                            sizeof(SpinBoard), nullptr);
+        void* view = section ? MapViewOfFile(section, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0)
+                             : nullptr;
+        if (!view) {
+            if (section) CloseHandle(section);
+            return nullptr;
+        }
+        gBoardSection = section;
+        gBoard = static_cast<SpinBoard*>(view);
+        gBoard->magic = kSpinBoardMagic;
+        gBoard->version = kSpinBoardVersion;
+        gBoard->bytes = sizeof(SpinBoard);
+    }
+    // Read again for each companion: the host's affinity may have changed.
+    gBoard->processors = SpinningProcessors();
+    for (int i = 0; i < kSpinBoardEntries; ++i) {
+        if (gEntryTaken[i]) continue;
+        gEntryTaken[i] = true;
+        gBoard->state[i] = kSpinOff;
+        if (gBoard->used < i + 1) gBoard->used = i + 1;
+        *entry = i;
+        break;
+    }
+    return gBoardSection;
+}
+
+// The companion that had `entry` is gone: it is on no processor. [any thread]
+void ClearEntry(int entry) {
+    if (entry >= 0 && gBoard) InterlockedExchange(&gBoard->state[entry], kSpinOff);
+}
+
+void FreeEntry(int entry) {
+    if (entry < 0) return;
+    ClearEntry(entry);
+    ExclusiveLock hold(gJobLock);
+    gEntryTaken[entry] = false;
+}
+
+// What the companion says a wake, a nap and a timed sleep cost, within what they can be.
+uint32_t Measured(LONG us) {
+    return us < 0 ? 0 : us > 100000 ? 100000 : static_cast<uint32_t>(us);
 }
 
 // An inheritable copy of `h` for one CreateProcess; closed right after it.
@@ -87,6 +152,8 @@ Companion* Companion::Start(DWORD deadlineMs) {
     s.magic = kCompanionMagic;
     s.version = kCompanionVersion;
     s.bytes = sizeof(CompanionShared);
+    HANDLE board = BoardEntry(&c->boardEntry_);
+    s.boardEntry = c->boardEntry_;
 
     // What the companion inherits, and nothing else: the section, the events, and this
     // process, which it may only wait on.
@@ -97,9 +164,13 @@ Companion* Companion::Start(DWORD deadlineMs) {
         Inheritable(c->section_), Inheritable(c->events_[0]), Inheritable(c->events_[1]),
         Inheritable(c->events_[2]), Inheritable(c->events_[3]),
         self ? Inheritable(self, SYNCHRONIZE, 0) : nullptr,
+        board ? Inheritable(board) : nullptr,
     };
     if (self) CloseHandle(self);
-    for (HANDLE h : handed) ok = ok && h;
+    // Without a board the companion never spins; it runs all the same.
+    const int inherited = handed[kCompanionHandles - 1] ? kCompanionHandles : kCompanionHandles - 1;
+    for (int i = 0; i < inherited; ++i) ok = ok && handed[i];
+    if (inherited < kCompanionHandles) s.boardEntry = -1;
 
     SIZE_T listBytes = 0;
     InitializeProcThreadAttributeList(nullptr, 1, 0, &listBytes);
@@ -108,18 +179,19 @@ Companion* Companion::Start(DWORD deadlineMs) {
     ok = ok && list && InitializeProcThreadAttributeList(list, 1, 0, &listBytes);
     const bool listMade = ok;
     ok = ok && UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handed,
-                                         sizeof handed, nullptr, nullptr);
+                                         inherited * sizeof(HANDLE), nullptr, nullptr);
     PROCESS_INFORMATION pi = {};
     if (ok) {
         wchar_t command[MAX_PATH * 2 + 160];
         swprintf(command, sizeof command / sizeof command[0],
-                 L"\"%ls\" --serve %lu %lu %lu %lu %lu %lu", program,
+                 L"\"%ls\" --serve %lu %lu %lu %lu %lu %lu %lu", program,
                  static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(handed[0])),
                  static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(handed[1])),
                  static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(handed[2])),
                  static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(handed[3])),
                  static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(handed[4])),
-                 static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(handed[5])));
+                 static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(handed[5])),
+                 static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(handed[6])));
         STARTUPINFOEXW si = {};
         si.StartupInfo.cb = sizeof si;
         si.lpAttributeList = list;
@@ -150,12 +222,19 @@ Companion* Companion::Start(DWORD deadlineMs) {
     CloseHandle(pi.hThread);
 
     c->control_.Attach(&s.control, c->events_[0], c->events_[1], c->process_);
-    c->audio_.Attach(&s.audio, c->events_[2], c->events_[3], c->process_);
+    c->audio_.Attach(&s.audio, c->events_[2], c->events_[3], c->process_, &c->sleeper_);
     // The first request, which asks nothing, is answered once the companion serves.
     if (c->Control(kControlNone, deadlineMs) != kStatusOk) {
         delete c;
         return nullptr;
     }
+    // The audio thread's waits, by what the companion measured on this machine.
+    WakeCosts costs;
+    costs.wakeUs = Measured(s.wakeUs);
+    costs.napUs = Measured(s.napUs);
+    costs.lateUs = Measured(s.lateUs);
+    c->sleeper_.Open(costs.napUs, costs.lateUs);
+    c->answers_.Setup(costs);
     return c;
 }
 
@@ -166,6 +245,7 @@ Companion::~Companion() {
         WaitForSingleObject(process_, 5000);
         CloseHandle(process_);
     }
+    FreeEntry(boardEntry_);
     if (shared_) UnmapViewOfFile(shared_);
     if (section_) CloseHandle(section_);
     for (HANDLE e : events_) {
@@ -194,7 +274,20 @@ int32_t Companion::Audio(int32_t code, uint32_t spinUs, DWORD deadlineMs) {
     if (dead_) return kStatusNone;
     shared_->block.code = code;
     shared_->block.status = kStatusNone;
-    const auto r = audio_.Call(spinUs, deadlineMs);
+    if (code != kAudioBlock) {
+        const auto r = audio_.Call(spinUs, deadlineMs);
+        return Answer(r, shared_->block.status);
+    }
+    audio_.Post();
+    const int64_t posted = audio_.postedAt();
+    WaitResult how;
+    const auto r = audio_.Await(answers_.Plan(posted, spinUs), deadlineMs, &how);
+    if (r == HandoffRequester::Result::kAnswered) {
+        // The companion's own time of the answer, within what this side saw.
+        int64_t at = audio_.answeredAt();
+        if (at < posted || at > how.seenAt) at = how.seenAt;
+        answers_.Came(posted, at);
+    }
     return Answer(r, shared_->block.status);
 }
 
@@ -216,6 +309,7 @@ void Companion::AwaitEnd(DWORD deadlineMs) {
 void Companion::Terminate() {
     InterlockedExchange(&dead_, 1);
     if (process_) TerminateProcess(process_, 1);
+    ClearEntry(boardEntry_);
 }
 
 bool Companion::Ended() const {

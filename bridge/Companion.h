@@ -17,6 +17,11 @@
 // it, or whose companion ended, ends the companion (TerminateProcess, which does not wait):
 // from then on Dead() is true and every request answers kStatusNone at once.
 //
+// Spinning. All companions of this process share one spin board (pacing/SpinBoardLayout.h),
+// made with the first: no more of them spin at once than this process has processors, less
+// the one the host's audio thread keeps. Each companion has an entry there for its life; the
+// module clears it when the companion ends, whatever the companion left in it.
+//
 // Threads. Control requests: one thread at a time (the caller serialises; the effect's lock
 // does, or the editor's thread). Audio requests: the effect's audio thread, or a thread that
 // holds the effect's gate. Terminate and Dead: any thread.
@@ -27,6 +32,8 @@
 #include <cstdint>
 
 #include "bridge/CompanionLayout.h"
+#include "pacing/AnswerPacer.h"
+#include "pacing/Sleeper.h"
 
 class Companion {
 public:
@@ -49,7 +56,8 @@ public:
     // Control request `code` (request fields written by the caller). The companion's
     // answer, or kStatusNone when it missed `deadlineMs` or ended (it is then ended).
     int32_t Control(int32_t code, DWORD deadlineMs);
-    // Audio request (block fields written by the caller), likewise; spins `spinUs` first.
+    // Audio request (block fields written by the caller), likewise; spins `spinUs` first,
+    // or, for a block, waits ahead of an answer it foresees (pacing/AnswerPacer.h).
     int32_t Audio(int32_t code, uint32_t spinUs, DWORD deadlineMs);
 
     // Hands `section` (of this process) to the companion's table; its value there, or 0.
@@ -77,6 +85,11 @@ private:
     DWORD processId_ = 0;
     HandoffRequester control_, audio_;
     volatile LONG dead_ = 0;
+    int boardEntry_ = -1;  // on the spin board, or none
+    // The audio thread's waits for the answers: its timer and naps, and the blocks' answers
+    // so far.
+    Sleeper sleeper_;
+    AnswerPacer answers_;
 };
 
 // A section of memory to share with companions: the effect's sample buffer when its DSP runs

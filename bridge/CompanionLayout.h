@@ -118,7 +118,9 @@ struct CompanionShared {
     uint32_t magic;
     uint32_t version;
     uint32_t bytes;  // sizeof(CompanionShared)
-    uint32_t unused;
+    // Written by the module before the start: the companion's entry on the spin board of
+    // the module's process (pacing/SpinBoardLayout.h), -1 for none (it never spins).
+    int32_t boardEntry;
     HandoffWords control;
     HandoffWords audio;
     CompanionControlRecord request;
@@ -126,6 +128,12 @@ struct CompanionShared {
     alignas(64) CompanionAudioRecord block;
     // Written by the companion at any time.
     alignas(64) volatile LONG configOpen;  // the DSP's configuration entry is running
+    // Written by the companion before it answers its first request: what a wake, a nap and
+    // a timed sleep cost on this machine, in microseconds (pacing/Sleeper.h), for the
+    // module's own waits for its answers.
+    volatile LONG wakeUs;
+    volatile LONG napUs;
+    volatile LONG lateUs;
     CompanionSettings settings;
 };
 
@@ -135,31 +143,17 @@ static_assert(offsetof(CompanionShared, block) % 64 == 0 && sizeof(CompanionAudi
               "a block's record on one cache line");
 static_assert(sizeof(CompanionShared) < (2u << 20), "one section of a couple of MiB");
 
-// How long the two audio threads spin before they sleep (Handoff.h), in one place for the
-// module, the companion and the benchmark that measures them.
+// How long the module's audio thread spins for a block's answer before it sleeps, where a
+// wake is dear and the answer's time is not foreseen (pacing/WaitPlan.h): a block of a usual
+// DSP comes back well within it, and a heavy one pays one wake for a long block. How the
+// companion waits for the next block is pacing/BlockPacer.h's.
 namespace block_spin {
-// The module's, for a block's answer: a block of a usual DSP comes back well within it, and
-// a heavy one pays one wake for a long block.
 constexpr uint32_t kAnswerUs = 500;
-// The companion's, for the next block: about as long as the gap before the last one, at
-// least and at most these: long enough to catch a host that runs blocks back to back (an
-// offline render) or a millisecond apart, short enough that a host pacing blocks in real
-// time does not keep a processor busy for nothing between them.
-constexpr uint32_t kNextMinUs = 200;
-constexpr uint32_t kNextMaxUs = 2000;
-
-// The companion's next spin after a request that came `gap` performance-counter ticks after
-// its last answer: 1.25 times the gap within the bounds, the least after a gap past the most.
-inline uint32_t NextUs(int64_t gap) {
-    if (gap >= handoff::TicksFromMicroseconds(kNextMaxUs)) return kNextMinUs;
-    const int64_t perUs = handoff::TicksFromMicroseconds(1000) / 1000 + 1;
-    const int64_t us = gap / perUs * 5 / 4;
-    return us < kNextMinUs ? kNextMinUs : us > kNextMaxUs ? kNextMaxUs : static_cast<uint32_t>(us);
-}
 }  // namespace block_spin
 
 // The companion's command line: `quillon-dsp.exe --serve <section> <control event of the
 // companion> <control event of the module> <audio event of the companion> <audio event of
-// the module> <the module's process>`, each a handle value in the companion's own table
-// (duplicated into it by the module), in decimal.
-constexpr int kCompanionHandles = 6;
+// the module> <the module's process> <the spin board's section>`, each a handle value in
+// the companion's own table (inherited from the module), in decimal; the last 0 when there
+// is no board.
+constexpr int kCompanionHandles = 7;

@@ -4,134 +4,224 @@
 
 #include <atomic>
 
-namespace handoff {
+#include "pacing/Clock.h"
 
 namespace {
-
-int64_t Frequency() {
-    static int64_t frequency = 0;
-    if (frequency == 0) {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        frequency = f.QuadPart > 0 ? f.QuadPart : 1000000;
-    }
-    return frequency;
-}
 
 // Pauses between two reads of the clock while spinning: a read costs more than a pause.
 constexpr int kPausesPerLook = 32;
 
-}  // namespace
+enum class Spun { kCame, kRanOut, kGaveWay };
 
-int64_t TicksFromMicroseconds(uint32_t us) {
-    return static_cast<int64_t>(us) * Frequency() / 1000000;
-}
-
-int64_t Now() {
-    LARGE_INTEGER t;
-    QueryPerformanceCounter(&t);
-    return t.QuadPart;
-}
-
-// Spins until `done()` or `us` have passed; whether it came.
-template <class Done>
-bool Spin(uint32_t us, Done done) {
-    if (done()) return true;
-    if (us == 0) return false;
-    const int64_t end = Now() + TicksFromMicroseconds(us);
+// Spins until `done()` or `end` (ticks), looking at `giveWay()` at every read of the clock.
+template <class Done, class GiveWay>
+Spun SpinUntil(int64_t end, Done done, GiveWay giveWay) {
     for (;;) {
         for (int i = 0; i < kPausesPerLook; ++i) {
+            if (done()) return Spun::kCame;
             _mm_pause();
-            if (done()) return true;
         }
-        if (Now() >= end) return done();
+        if (pacing::Now() >= end) return done() ? Spun::kCame : Spun::kRanOut;
+        if (giveWay()) return done() ? Spun::kCame : Spun::kGaveWay;
     }
 }
 
-}  // namespace handoff
+enum class Planned { kCame, kRanOut, kOther };
+
+// The phases of `plan` before the last sleep (pacing/WaitPlan.h): a timed sleep on
+// `handles[0]` (this side's event) and the others, with `*sleeping` raised; naps; a spin
+// where `slots` let it (naps instead where the plan says). kOther with `*other` the wait's
+// result when a handle other than the event ended the timed sleep.
+template <class Done>
+Planned RunPlan(const WaitPlan& plan, Done done, volatile LONG* sleeping, const HANDLE* handles,
+                DWORD count, Sleeper* sleeper, SpinSlots* slots, WaitResult* r, DWORD* other) {
+    r->how = WaitResult::kSpun;
+    if (done()) return Planned::kCame;
+    if (plan.sleepUntil && sleeper && pacing::Now() < plan.sleepUntil) {
+        if (slots) slots->Leave();
+        InterlockedExchange(sleeping, 1);
+        for (;;) {
+            if (done()) {
+                *sleeping = 0;
+                return Planned::kCame;
+            }
+            const DWORD w = sleeper->SleepUntil(plan.sleepUntil, handles, count);
+            if (w == WAIT_TIMEOUT) break;
+            if (w == WAIT_OBJECT_0) {
+                if (!done()) continue;  // a wake left from before
+                *sleeping = 0;
+                r->how = WaitResult::kWokenEarly;
+                return Planned::kCame;
+            }
+            *sleeping = 0;
+            *other = w;
+            return Planned::kOther;
+        }
+        *sleeping = 0;
+        if (done()) return Planned::kCame;
+    }
+    if (plan.napUntil && sleeper && sleeper->napUs()) {
+        if (slots) slots->Leave();
+        while (pacing::Now() < plan.napUntil) {
+            sleeper->Nap();
+            if (done()) {
+                r->how = WaitResult::kNapped;
+                return Planned::kCame;
+            }
+        }
+    }
+    const bool naps = plan.naps && sleeper && sleeper->napUs();
+    while (pacing::Now() < plan.spinUntil) {
+        if (!slots || slots->Spin(plan.dueUs)) {
+            const Spun s = SpinUntil(plan.spinUntil, done,
+                                     [&] { return slots && slots->GiveWay(); });
+            if (s == Spun::kCame) return Planned::kCame;
+            if (s == Spun::kRanOut) break;
+        } else if (!naps) {
+            break;
+        }
+        // Refused a processor, or given way: naps until one is free or the spin's time ends.
+        if (naps) {
+            sleeper->Nap();
+            if (done()) {
+                r->how = WaitResult::kNapped;
+                return Planned::kCame;
+            }
+        }
+    }
+    if (slots) slots->Leave();
+    return done() ? Planned::kCame : Planned::kRanOut;
+}
+
+}  // namespace
 
 void HandoffRequester::Attach(HandoffWords* words, HANDLE wakeServer, HANDLE wakeMe,
-                              HANDLE server) {
+                              HANDLE server, Sleeper* sleeper) {
     words_ = words;
     wakeServer_ = wakeServer;
     wakeMe_ = wakeMe;
     server_ = server;
+    sleeper_ = sleeper;
     last_ = words->posted;
 }
 
 void HandoffRequester::Post() {
     ++last_;
+    postedAt_ = pacing::Now();
+    words_->postedAt = postedAt_;
     InterlockedExchange(&words_->posted, last_);
     if (words_->serverSleeping) SetEvent(wakeServer_);
 }
 
 HandoffRequester::Result HandoffRequester::Await(uint32_t spinUs, DWORD deadlineMs) {
+    WaitPlan plan;
+    plan.spinUntil = pacing::Now() + pacing::TicksFromMicroseconds(spinUs);
+    return Await(plan, deadlineMs);
+}
+
+HandoffRequester::Result HandoffRequester::Await(const WaitPlan& plan, DWORD deadlineMs,
+                                                 WaitResult* how) {
+    const DWORD start = GetTickCount();
     const LONG n = last_;
     auto answered = [&] { return words_->answered == n; };
-    if (handoff::Spin(spinUs, answered)) {
-        // The answer's records are read only after its number.
-        std::atomic_thread_fence(std::memory_order_acquire);
-        return Result::kAnswered;
-    }
-    const DWORD start = GetTickCount();
-    InterlockedExchange(&words_->requesterSleeping, 1);
+    WaitResult r;
+    DWORD other = 0;
+    HANDLE both[2] = {wakeMe_, server_};
+    const Planned p = RunPlan(plan, answered, &words_->requesterSleeping, both, server_ ? 2 : 1,
+                              sleeper_, nullptr, &r, &other);
     Result result = Result::kTimedOut;
-    for (;;) {
-        if (answered()) {
-            result = Result::kAnswered;
-            break;
+    if (p == Planned::kCame) {
+        result = Result::kAnswered;
+    } else if (p == Planned::kOther) {
+        // The server ended; an answer it gave just before still counts.
+        result = answered() ? Result::kAnswered : Result::kServerGone;
+    } else {
+        InterlockedExchange(&words_->requesterSleeping, 1);
+        for (;;) {
+            if (answered()) {
+                result = Result::kAnswered;
+                break;
+            }
+            const DWORD waited = GetTickCount() - start;
+            if (waited >= deadlineMs) break;
+            const DWORD w = WaitForMultipleObjects(server_ ? 2 : 1, both, FALSE,
+                                                   deadlineMs - waited);
+            if (w == WAIT_OBJECT_0) r.how = WaitResult::kWoken;
+            if (w == WAIT_OBJECT_0 + 1) {
+                result = answered() ? Result::kAnswered : Result::kServerGone;
+                break;
+            }
+            if (w != WAIT_OBJECT_0 && w != WAIT_TIMEOUT) {
+                result = answered() ? Result::kAnswered : Result::kServerGone;
+                break;
+            }
         }
-        const DWORD waited = GetTickCount() - start;
-        if (waited >= deadlineMs) break;
-        HANDLE both[2] = {wakeMe_, server_};
-        const DWORD r = WaitForMultipleObjects(server_ ? 2 : 1, both, FALSE, deadlineMs - waited);
-        if (r == WAIT_OBJECT_0 + 1) {
-            // The server ended; an answer it gave just before still counts.
-            result = answered() ? Result::kAnswered : Result::kServerGone;
-            break;
-        }
-        if (r != WAIT_OBJECT_0 && r != WAIT_TIMEOUT) {
-            result = answered() ? Result::kAnswered : Result::kServerGone;
-            break;
-        }
+        words_->requesterSleeping = 0;
     }
-    words_->requesterSleeping = 0;
+    r.seenAt = pacing::Now();
+    if (how) *how = r;
+    // The answer's records are read only after its number.
     std::atomic_thread_fence(std::memory_order_acquire);
     return result;
 }
 
 void HandoffServer::Attach(HandoffWords* words, HANDLE wakeRequester, HANDLE wakeMe,
-                           HANDLE requester) {
+                           HANDLE requester, Sleeper* sleeper, SpinSlots* slots) {
     words_ = words;
     wakeRequester_ = wakeRequester;
     wakeMe_ = wakeMe;
     requester_ = requester;
+    sleeper_ = sleeper;
+    slots_ = slots;
     current_ = words->answered;
 }
 
 bool HandoffServer::Await(uint32_t spinUs, HANDLE alsoWait, bool* woken) {
+    WaitPlan plan;
+    plan.spinUntil = pacing::Now() + pacing::TicksFromMicroseconds(spinUs);
+    return Await(plan, alsoWait, woken);
+}
+
+bool HandoffServer::Await(const WaitPlan& plan, HANDLE alsoWait, bool* woken, WaitResult* how) {
     if (woken) *woken = false;
     const LONG seen = current_;
     auto posted = [&] { return words_->posted != seen; };
-    if (!handoff::Spin(spinUs, posted)) {
+    HANDLE all[3] = {wakeMe_, requester_, alsoWait};
+    const DWORD n = alsoWait ? 3 : 2;
+    WaitResult r;
+    DWORD other = 0;
+    const Planned p = RunPlan(plan, posted, &words_->serverSleeping, all, n, sleeper_, slots_,
+                              &r, &other);
+    if (p == Planned::kOther) {
+        if (other == WAIT_OBJECT_0 + 2 && woken) *woken = true;
+        return false;
+    }
+    if (p == Planned::kRanOut) {
+        if (sleeper_) sleeper_->Rest();
         InterlockedExchange(&words_->serverSleeping, 1);
         while (!posted()) {
-            HANDLE all[3] = {wakeMe_, requester_, alsoWait};
-            const DWORD n = alsoWait ? 3 : 2;
-            const DWORD r = WaitForMultipleObjects(n, all, FALSE, INFINITE);
-            if (r == WAIT_OBJECT_0) continue;
+            const DWORD w = WaitForMultipleObjects(n, all, FALSE, INFINITE);
+            if (w == WAIT_OBJECT_0) {
+                r.how = WaitResult::kWoken;
+                continue;
+            }
             words_->serverSleeping = 0;
-            if (r == WAIT_OBJECT_0 + 2 && woken) *woken = true;
+            if (w == WAIT_OBJECT_0 + 2 && woken) *woken = true;
             return false;
         }
         words_->serverSleeping = 0;
     }
+    r.seenAt = pacing::Now();
+    if (slots_) slots_->Serve();
     current_ = words_->posted;
     std::atomic_thread_fence(std::memory_order_acquire);
+    postedAt_ = words_->postedAt;
+    if (how) *how = r;
     return true;
 }
 
 void HandoffServer::Answer() {
+    words_->answeredAt = pacing::Now();
     InterlockedExchange(&words_->answered, current_);
     if (words_->requesterSleeping) SetEvent(wakeRequester_);
 }

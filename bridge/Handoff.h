@@ -2,45 +2,48 @@
 //
 // One side (the requester: the module in the host) posts numbered requests; the other (the
 // server: the companion program) answers each by its number. Either side that has to wait
-// first spins, reading the shared word, and only then sleeps on an event of its own, which
-// the other side sets only when it sees the sleeper's flag. Under Wine a wake through the
-// system costs tens of microseconds (SetEvent alone is a round trip to the Wine server),
-// while two processes spinning on one shared word see each other's store within a
-// microsecond: so a block run back to back never touches the system, and a side that waits
-// longer than a spin pays one wake.
+// passes the time as its plan says (pacing/WaitPlan.h: a timed sleep, naps, a spin) and then
+// sleeps on an event of its own, which the other side sets only when it sees the sleeper's
+// flag. Under Wine a wake through the system costs tens of microseconds (SetEvent alone is a
+// round trip to the Wine server), while two processes spinning on one shared word see each
+// other's store within a microsecond: so a block run back to back never touches the system,
+// a block that comes when the server planned it needs no wake either, and a side that waits
+// longer than its plan pays one wake.
 //
 // The protocol. Posting stores the request number with a locked exchange (a full barrier on
 // x86) and then reads the server's sleeping flag; a server about to sleep sets its flag with
 // a locked exchange and then reads the request number once more. So of the two, at least
 // one sees the other: either the server finds the request, or the requester sees the flag
-// and sets the event. Answers go the same way round with the requester's flag. The events
-// are auto-reset; a wake that finds nothing new is simply waited again.
+// and sets the event. Answers go the same way round with the requester's flag. A timed sleep
+// raises the flag as any sleep does; a nap does not (a nap ends by itself, and the side looks
+// after each). The events are auto-reset; a wake that finds nothing new is simply waited
+// again.
 //
 // Every wait of the requester has a deadline and ends as well when the server's process
 // ends; the server's wait ends when the requester's process ends. Neither side trusts the
-// other's words beyond the numbers compared here.
+// other's words beyond the numbers compared here (and the time a request was posted, which
+// only plans the next wait).
 #pragma once
 
 #include <windows.h>
 
 #include <cstdint>
 
+#include "pacing/Sleeper.h"
+#include "pacing/SpinSlots.h"
+#include "pacing/WaitPlan.h"
+
 // The shared words of one handoff: each side's words on a cache line of their own, so that
 // a spinning reader does not take the line the writer is about to store to.
 struct alignas(64) HandoffWords {
     alignas(64) volatile LONG posted;   // the latest request number; written by the requester
     volatile LONG serverSleeping;       // 1 while the server waits on its event
+    volatile LONGLONG postedAt;         // when it was posted (performance counter), before it
     alignas(64) volatile LONG answered; // the latest number answered; written by the server
     volatile LONG requesterSleeping;    // 1 while the requester waits on its event
+    volatile LONGLONG answeredAt;       // when it was answered (performance counter), before it
 };
 static_assert(sizeof(HandoffWords) == 128, "two cache lines, one per side");
-
-// How long a side spins before it sleeps, in microseconds of the performance counter.
-namespace handoff {
-// Microseconds to performance-counter ticks, with the counter's frequency read once.
-int64_t TicksFromMicroseconds(uint32_t us);
-int64_t Now();
-}  // namespace handoff
 
 // The requester's side. [one thread at a time: the caller serialises its requests]
 class HandoffRequester {
@@ -48,14 +51,24 @@ public:
     enum class Result { kAnswered, kTimedOut, kServerGone };
 
     // `words` shared; `wakeServer` the server's event (set), `wakeMe` this side's (waited);
-    // `server` the server's process (waited: its end ends a wait). Borrowed.
-    void Attach(HandoffWords* words, HANDLE wakeServer, HANDLE wakeMe, HANDLE server);
+    // `server` the server's process (waited: its end ends a wait). Borrowed. `sleeper`, when
+    // given, serves a plan's timed sleeps and naps (without one, a plan only spins).
+    void Attach(HandoffWords* words, HANDLE wakeServer, HANDLE wakeMe, HANDLE server,
+                Sleeper* sleeper = nullptr);
 
     // Posts the next request (the caller has written what it asks beforehand).
     void Post();
-    // Waits for the answer to the request just posted: spins up to `spinUs`, then sleeps
-    // until `deadlineMs` from now. The caller reads the answer after kAnswered.
+    // When the latest request was posted (ticks).
+    int64_t postedAt() const { return postedAt_; }
+    // Waits for the answer to the request just posted as `plan` says, then sleeps until
+    // `deadlineMs` after the call. The caller reads the answer after kAnswered; `how`, when
+    // given, tells how it came.
+    Result Await(const WaitPlan& plan, DWORD deadlineMs, WaitResult* how = nullptr);
+    // Spins up to `spinUs`, then sleeps until `deadlineMs` from now.
     Result Await(uint32_t spinUs, DWORD deadlineMs);
+    // When the server says it answered the latest request (ticks; read after kAnswered):
+    // what the answer took, however late this side saw it.
+    int64_t answeredAt() const { return words_->answeredAt; }
     // Post, then Await.
     Result Call(uint32_t spinUs, DWORD deadlineMs) {
         Post();
@@ -65,23 +78,37 @@ public:
 private:
     HandoffWords* words_ = nullptr;
     HANDLE wakeServer_ = nullptr, wakeMe_ = nullptr, server_ = nullptr;
+    Sleeper* sleeper_ = nullptr;
     LONG last_ = 0;  // the number of the latest request posted
+    int64_t postedAt_ = 0;
 };
 
 // The server's side. [one thread]
 class HandoffServer {
 public:
-    void Attach(HandoffWords* words, HANDLE wakeRequester, HANDLE wakeMe, HANDLE requester);
+    // `sleeper` as the requester's; `slots`, when given, say whether it may spin (without
+    // them it always may).
+    void Attach(HandoffWords* words, HANDLE wakeRequester, HANDLE wakeMe, HANDLE requester,
+                Sleeper* sleeper = nullptr, SpinSlots* slots = nullptr);
 
-    // Waits for the next request: spins up to `spinUs`, then sleeps. False when the
-    // requester's process ended (or the wait failed). `alsoWait`, if given, is one more
-    // handle whose signal ends the wait (the answer is then false, `*woken` true).
+    // Waits for the next request as `plan` says, then sleeps. False when the requester's
+    // process ended (or the wait failed). `alsoWait`, if given, is one more handle whose
+    // signal ends the wait (the answer is then false, `*woken` true). `how`, when given,
+    // tells how the request came.
+    bool Await(const WaitPlan& plan, HANDLE alsoWait = nullptr, bool* woken = nullptr,
+               WaitResult* how = nullptr);
+    // Spins up to `spinUs`, then sleeps.
     bool Await(uint32_t spinUs, HANDLE alsoWait = nullptr, bool* woken = nullptr);
+    // When the request Await returned for was posted, as the requester says (ticks).
+    int64_t postedAt() const { return postedAt_; }
     // Answers the request Await returned for (the caller has written the answer).
     void Answer();
 
 private:
     HandoffWords* words_ = nullptr;
     HANDLE wakeRequester_ = nullptr, wakeMe_ = nullptr, requester_ = nullptr;
+    Sleeper* sleeper_ = nullptr;
+    SpinSlots* slots_ = nullptr;
     LONG current_ = 0;  // the request being answered
+    int64_t postedAt_ = 0;
 };

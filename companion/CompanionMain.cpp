@@ -3,7 +3,7 @@
 // be started by hand: without the handles the module hands it, it ends at once.
 //
 //   quillon-dsp.exe --serve SECTION CONTROL-EVENT MODULE-CONTROL-EVENT AUDIO-EVENT
-//                   MODULE-AUDIO-EVENT MODULE-PROCESS
+//                   MODULE-AUDIO-EVENT MODULE-PROCESS SPIN-BOARD
 //
 // `quillon-host scan` starts it in its probe mode instead (companion/Probe.h), once per DSP
 // library it looks at:

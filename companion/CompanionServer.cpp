@@ -13,6 +13,10 @@
 #include "dsp/DspModuleList.h"
 #include "dsp/DspSlot.h"
 #include "dsp/ImportRedirect.h"
+#include "pacing/BlockPacer.h"
+#include "pacing/Clock.h"
+#include "pacing/Sleeper.h"
+#include "pacing/SpinSlots.h"
 #include "settings/SettingsStore.h"
 #include "winamp/WinampWindow.h"
 
@@ -25,6 +29,11 @@ struct Server {
     CompanionShared* shared = nullptr;
     HANDLE host = nullptr;
     HandoffServer control, audio;
+    // How the audio thread waits for its blocks: its timer and naps, its entry on the host's
+    // spin board, the host's rhythm and a wake's cost.
+    Sleeper sleeper;
+    SpinSlots slots;
+    BlockPacer pacer;
     HWND window = nullptr;  // message-only, on the main thread
     DspSlot slot;
     // The effect's sample buffer, as the module handed it over.
@@ -311,18 +320,14 @@ int32_t MapSamples() {
 }
 
 DWORD WINAPI Audio(void*) {
-    uint32_t spinUs = block_spin::kNextMinUs;
-    int64_t answeredAt = handoff::Now();
+    WaitPlan plan = g.pacer.Plan(pacing::Now());
     for (;;) {
-        if (!g.audio.Await(spinUs)) End(0);
-        // The next wait spins about as long as this one's gap, within bounds.
-        const int64_t gap = handoff::Now() - answeredAt;
-        // The spin ran out and the module woke this thread.
-        const bool woken = gap > handoff::TicksFromMicroseconds(spinUs);
-        spinUs = block_spin::NextUs(gap);
+        WaitResult how;
+        if (!g.audio.Await(plan, nullptr, nullptr, &how)) End(0);
         CompanionAudioRecord& b = g.shared->block;
         int32_t status = kStatusRefused;
         if (b.code == kAudioBlock) {
+            g.pacer.Came(g.audio.postedAt(), how, plan);
             status = Block();
         } else if (b.code == kAudioMapSamples) {
             status = MapSamples();
@@ -331,14 +336,30 @@ DWORD WINAPI Audio(void*) {
         Publish();
         b.status = status;
         g.audio.Answer();
-        answeredAt = handoff::Now();
         // After a wake the module's thread may be waiting for this very processor: under
         // Wine its SetEvent is a round trip to the Wine server, and Linux can queue that
         // thread's return on the processor it woke this one on, where the spin for the next
         // block would hold it off for the whole spin (1.3 ms at 1 ms gaps, measured). It
         // gets the processor first.
-        if (woken) SwitchToThread();
+        if (how.how == WaitResult::kWoken || how.how == WaitResult::kWokenEarly) SwitchToThread();
+        plan = g.pacer.Plan(pacing::Now());
     }
+}
+
+// The host's spin board, as the module handed it over: mapped and checked, or null.
+SpinBoard* MapBoard(HANDLE section) {
+    if (!section) return nullptr;
+    void* view = MapViewOfFile(section, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0);
+    MEMORY_BASIC_INFORMATION info = {};
+    if (!view) return nullptr;
+    auto* board = static_cast<SpinBoard*>(view);
+    if (!VirtualQuery(view, &info, sizeof info) || info.RegionSize < sizeof(SpinBoard) ||
+        board->magic != kSpinBoardMagic || board->version != kSpinBoardVersion ||
+        board->bytes != sizeof(SpinBoard)) {
+        UnmapViewOfFile(view);
+        return nullptr;
+    }
+    return board;
 }
 
 }  // namespace
@@ -359,8 +380,16 @@ int ServeCompanion(const HANDLE handles[kCompanionHandles]) {
         return 2;  // another build's section: serve nothing
     }
     g.host = handles[5];
+    // What waking costs here, measured before the first answer (about 30 ms), for this
+    // program's waits and the module's.
+    g.sleeper.Open();
+    g.pacer.Setup(&g.sleeper, MeasureWakeUs());
+    g.shared->wakeUs = static_cast<LONG>(g.pacer.wakeUs());
+    g.shared->napUs = static_cast<LONG>(g.sleeper.napUs());
+    g.shared->lateUs = static_cast<LONG>(g.sleeper.lateUs());
+    g.slots.Attach(MapBoard(handles[6]), g.shared->boardEntry);
     g.control.Attach(&g.shared->control, handles[2], handles[1], g.host);
-    g.audio.Attach(&g.shared->audio, handles[4], handles[3], g.host);
+    g.audio.Attach(&g.shared->audio, handles[4], handles[3], g.host, &g.sleeper, &g.slots);
 
     WNDCLASSW wc = {};
     wc.lpfnWndProc = WindowProc;

@@ -28,11 +28,13 @@
 #include <string>
 #include <vector>
 
+#include "abi/CompanionProcesses.h"
 #include "abi/DialogUser.h"
 #include "abi/EditedEffect.h"
 #include "abi/FixtureLog.h"
 #include "abi/HostedEffect.h"
 #include "abi/HostFakes.h"
+#include "abi/HostPeriod.h"
 #include "abi/HostProcess.h"
 #include "abi/MenuUser.h"
 #include "bridge/ThreadSchedule.h"
@@ -46,12 +48,12 @@ using Record = std::vector<uint8_t>;
 // ---- the module's deadlines, and the slack on top of them ----
 
 constexpr DWORD kBlockMs = 1000;       // one block
-constexpr DWORD kFirstBlockMs = 5000;  // the first block after a load or a Config
+constexpr DWORD kFirstBlockMs = 15000; // the first block after a load or a Config
 constexpr DWORD kStartMs = 10000;      // a companion started and serving
 constexpr DWORD kLoadMs = 10000;       // the library loaded in it
-constexpr DWORD kInitMs = 5000;        // the initialise entry
+constexpr DWORD kInitMs = 15000;       // the initialise entry
 constexpr DWORD kConfigureMs = 5000;   // until the DSP's dialog is started
-constexpr DWORD kQuitMs = 5000;        // the quit entry and the library freed
+constexpr DWORD kQuitMs = 15000;       // the quit entry and the library freed
 constexpr DWORD kEndMs = 7000;         // the companion gone after its quit: 2 s, 5 once ended
 constexpr DWORD kSlackMs = 15000;
 constexpr DWORD kChildMs = 90000;      // a whole child scenario
@@ -110,22 +112,7 @@ const auto* const kPrivateFolder = testing::AddGlobalTestEnvironment(new Private
 
 // ---- companions ----
 
-// The companions process `pid` started that still run: quillon-dsp.exe processes whose
-// parent it is (other test programs run companions of their own at the same time).
-std::vector<DWORD> CompanionsOf(DWORD pid) {
-    std::vector<DWORD> out;
-    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snap == INVALID_HANDLE_VALUE) return out;
-    PROCESSENTRY32W p = {};
-    p.dwSize = sizeof p;
-    for (BOOL more = Process32FirstW(snap, &p); more; more = Process32NextW(snap, &p)) {
-        if (p.th32ParentProcessID == pid && _wcsicmp(p.szExeFile, L"quillon-dsp.exe") == 0) {
-            out.push_back(p.th32ProcessID);
-        }
-    }
-    CloseHandle(snap);
-    return out;
-}
+using hv::CompanionsOf;
 
 std::vector<DWORD> OwnCompanions() {
     return CompanionsOf(GetCurrentProcessId());
@@ -806,6 +793,25 @@ TEST_F(InHost, BlocksLongerThanAnyBeforeMoveTheBufferTheCompanionShares) {
     EXPECT_EQ(e.Name(), "Multi 2");
 }
 
+TEST_F(InHost, ASlowButWorkingInitialiseEntryRunsThereAsItWouldHere) {
+    // 8 s in its initialise entry (a real DSP opens a serial port there): more than a block's
+    // deadline, well within the entry's own. It runs, and its blocks with it.
+    const std::wstring slow = Fixture(L"dsp_slow_init.dll");
+    Effect e(module);
+    const Stopwatch w;
+    e.Restore(RecordOf(hv::ChunkFor(slow, 0, true)));
+    EXPECT_GE(w.ms(), 7900u) << "the initialise entry did not sleep";
+    EXPECT_LE(w.ms(), kStartMs + kLoadMs + kInitMs + kSlackMs);
+    EXPECT_FALSE(hv::IsLoaded(slow)) << "it runs in the host's process";
+    EXPECT_EQ(e.Name(), "Serial port");
+    // It leaves its samples as they are: what comes back is their 16-bit form, not the
+    // input passed through as a stopped DSP's blocks are.
+    Blocks b;
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(b.Run(e.fx), Heard::kOther) << "block " << i;
+    EXPECT_EQ(e.Name(), "Serial port");
+    EXPECT_EQ(OwnCompanions().size(), 1u);
+}
+
 TEST(RecordHostTest, TheReferenceHostKeepsTheChoiceInTheRecordsItSavesAndRestores) {
     const std::wstring multi = Quote(Fixture(L"dsp_multi.dll"));
     const std::wstring dir = gRoot + L"out\\host";
@@ -852,6 +858,181 @@ TEST_F(InHost, ReplacementsWhileBlocksRunBackToBack) {
     EXPECT_LE(audio.longest, kStartMs + kLoadMs + kInitMs + kSlackMs);
     EXPECT_EQ(e.Name(), "Multi 2");
     EXPECT_TRUE(AwaitCompanions(GetCurrentProcessId(), 0, kSlackMs));
+}
+
+// ---- blocks at real time, and more companions than processors ----
+
+// A chain of effects running dsp_multi's second module (it negates), each in a companion of
+// its own, and the same chain in this process; blocks of a signal that differs in every
+// block go through both, and the two must give the same samples, bit for bit. Every block
+// of a companion is timed: none may wait past a block's deadline.
+class Chains {
+public:
+    Chains(hv::Module& module, int effects) {
+        const std::wstring multi = Fixture(L"dsp_multi.dll");
+        for (int i = 0; i < effects; ++i) {
+            own_.push_back(std::make_unique<Effect>(module));
+            own_.back()->Restore(RecordOf(hv::ChunkFor(multi, 1, true)));
+            here_.push_back(std::make_unique<Effect>(module));
+            here_.back()->Restore(RecordOf(hv::ChunkFor(multi, 1)));
+        }
+    }
+    // One block of `frames` through both chains; false when they differ.
+    bool Run(int frames) {
+        if (static_cast<int>(l_.size()) < frames) {
+            for (auto* v : {&l_, &r_, &a_, &b_, &c_, &d_}) v->resize(frames);
+        }
+        ++block_;
+        for (int i = 0; i < frames; ++i) {
+            l_[i] = 0.5f * std::sin(0.01f * float(i + block_ * 7)) + 1e-6f * float(block_ % 97);
+            r_[i] = -0.3f * std::cos(0.013f * float(i + block_ * 5));
+        }
+        auto chain = [&](std::vector<std::unique_ptr<Effect>>& fx, bool timed, float* ol,
+                         float* orr) {
+            std::copy(l_.begin(), l_.begin() + frames, ol);
+            std::copy(r_.begin(), r_.begin() + frames, orr);
+            for (auto& e : fx) {
+                float* io[2] = {ol, orr};
+                const double t0 = hv::NowUs();
+                HV(e->fx, Process, io, io, frames);
+                if (timed) longestUs_ = std::max(longestUs_, hv::NowUs() - t0);
+            }
+        };
+        chain(own_, true, a_.data(), b_.data());
+        chain(here_, false, c_.data(), d_.data());
+        const bool same = memcmp(a_.data(), c_.data(), frames * 4) == 0 &&
+                          memcmp(b_.data(), d_.data(), frames * 4) == 0;
+        wrong_ += !same;
+        return same;
+    }
+    // Every effect still runs its DSP (none was stopped as not responding).
+    void ExpectRunning() {
+        for (auto& e : own_) EXPECT_EQ(e->Name(), "Multi 2");
+    }
+    long wrong() const { return wrong_; }
+    double longestUs() const { return longestUs_; }
+
+private:
+    std::vector<std::unique_ptr<Effect>> own_, here_;
+    std::vector<float> l_, r_, a_, b_, c_, d_;
+    long block_ = 0, wrong_ = 0;
+    double longestUs_ = 0;
+};
+
+constexpr double kPeriod512Us = 512 * 1e6 / 44100;  // 11.6 ms
+constexpr double kPeriod64Us = 64 * 1e6 / 44100;    // 1.45 ms
+
+TEST_F(InHost, PacedAtRealTimeTheCompanionSleepsBetweenBlocks) {
+    Chains c(module, 1);
+    for (int i = 0; i < 20; ++i) c.Run(512);  // the companion learns the host's rhythm
+    hv::CompanionTimes companion(GetCurrentProcessId());
+    ASSERT_EQ(companion.count(), 1u);
+    hv::HostPeriod period(kPeriod512Us);
+    const double cpu0 = companion.TotalUs(), wall0 = hv::NowUs();
+    for (int i = 0; i < 200; ++i) {
+        period.Next();
+        c.Run(512);
+    }
+    const double cpuUs = companion.TotalUs() - cpu0, wallUs = hv::NowUs() - wall0;
+    printf("paced at 11.6 ms: the companion took %.1f %% of a processor; the longest block %.0f us\n",
+           100 * cpuUs / wallUs, c.longestUs());
+    EXPECT_EQ(c.wrong(), 0);
+    c.ExpectRunning();
+    EXPECT_LT(c.longestUs(), kBlockMs * 1000.0);
+    // Spinning between blocks would take all of a processor; a companion that sleeps takes
+    // a few hundredths of one. (It did some work: the figure is read.)
+    EXPECT_GT(cpuUs, 0);
+    EXPECT_LT(cpuUs, 0.5 * wallUs);
+}
+
+TEST_F(InHost, AHostWhoseRhythmChangesNeverWaitsPastADeadline) {
+    // The companion wakes ahead of blocks it foresees; here the host's rhythm jumps from
+    // 11.6 ms to 1 ms and back, then stops for 2 s, then plays again: a block that comes
+    // early, or after the pause, pays a wake and nothing more.
+    Chains c(module, 1);
+    const struct {
+        double periodUs;
+        int blocks;
+    } phases[] = {{kPeriod512Us, 60}, {1000, 200}, {kPeriod512Us, 60}, {2000000, 1},
+                  {kPeriod512Us, 30}, {1000, 50}};
+    for (const auto& p : phases) {
+        hv::HostPeriod period(p.periodUs);
+        for (int i = 0; i < p.blocks; ++i) {
+            period.Next();
+            c.Run(512);
+        }
+    }
+    printf("the longest block %.0f us\n", c.longestUs());
+    EXPECT_EQ(c.wrong(), 0);
+    c.ExpectRunning();
+    EXPECT_LT(c.longestUs(), kBlockMs * 1000.0);
+}
+
+TEST_F(InHost, AChainOfMoreCompanionsThanProcessorsRendersBitExact) {
+    // More companions than the host has processors, blocks back to back: they take turns
+    // on the processors the host leaves them, and none starves another.
+    DWORD_PTR mine = 0, system = 0;
+    ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &mine, &system));
+    int processors = 0;
+    for (DWORD_PTR m = mine; m; m &= m - 1) ++processors;
+    const int effects = std::min(processors + 2, 20);
+    Chains c(module, effects);
+    for (int i = 0; i < 300; ++i) c.Run(512);
+    printf("%d effects on %d processors: the longest block %.0f us\n", effects, processors,
+           c.longestUs());
+    EXPECT_EQ(c.wrong(), 0);
+    c.ExpectRunning();
+    EXPECT_LT(c.longestUs(), kBlockMs * 1000.0);
+}
+
+// In a child process held to two processors (its companions inherit that): a chain of four
+// paced as a host at real time plays it, at 64 frames every 1.45 ms and at 512 every 11.6 ms.
+TEST(DISABLED_TwoProcessors, AChainOfFourPaced) {
+    DWORD_PTR mine = 0, system = 0;
+    ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &mine, &system));
+    // The lowest two of its processors.
+    DWORD_PTR two = 0;
+    int n = 0;
+    for (DWORD_PTR m = mine; m && n < 2; m &= m - 1, ++n) two |= m & (~m + 1);
+    ASSERT_NE(two & (two - 1), 0u) << "fewer than two processors";
+    ASSERT_TRUE(SetProcessAffinityMask(GetCurrentProcess(), two));
+    hv::Module module;
+    ASSERT_TRUE(module.Load());
+    {
+        Chains c(module, 4);
+        // The companions run where the host does.
+        for (DWORD id : CompanionsOf(GetCurrentProcessId())) {
+            HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
+            ASSERT_TRUE(h);
+            DWORD_PTR theirs = 0;
+            EXPECT_TRUE(GetProcessAffinityMask(h, &theirs, &system));
+            EXPECT_EQ(theirs, two);
+            CloseHandle(h);
+        }
+        const struct {
+            int frames;
+            double periodUs;
+            int blocks;
+        } runs[] = {{64, kPeriod64Us, 700}, {512, kPeriod512Us, 100}};
+        for (const auto& r : runs) {
+            hv::HostPeriod period(r.periodUs);
+            for (int i = 0; i < r.blocks; ++i) {
+                period.Next();
+                c.Run(r.frames);
+            }
+        }
+        printf("child: four on two processors, the longest block %.0f us\n", c.longestUs());
+        EXPECT_EQ(c.wrong(), 0);
+        c.ExpectRunning();
+        EXPECT_LT(c.longestUs(), kBlockMs * 1000.0);
+    }
+    module.Unload();
+}
+
+TEST(TwoProcessorsTest, AChainOfFourPacedOnTwoProcessorsWaitsPastNoDeadline) {
+    for (const ChildResult& r : RunChildren({"DISABLED_TwoProcessors.AChainOfFourPaced"}, 1)) {
+        ExpectPassed(r);
+    }
 }
 
 // ---- what the companion holds ----

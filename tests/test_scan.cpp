@@ -332,6 +332,9 @@ const Expected kFolder[] = {
     {L"dsp_lookahead.dll", L"dsp_lookahead.dll", nullptr, "ok", nullptr, -1, "changed", "returned"},
     // Slower than real time.
     {L"dsp_slow.dll", L"dsp_slow.dll", nullptr, "ok", nullptr, -1, "unchanged", "returned"},
+    // 8 s in its initialise entry: slow, but within that entry's deadline.
+    {L"dsp_slow_init.dll", L"dsp_slow_init.dll", nullptr, "ok", nullptr, -1, "unchanged",
+     "returned"},
     // Works at 16 bits and hangs when handed 24: its probe is ended in the check of 24 bits.
     {L"dsp_depth_hang.dll", L"dsp_depth_hang.dll", nullptr, "ok", nullptr, -1, "changed",
      "returned"},
@@ -386,7 +389,7 @@ TEST(ScanTest, EveryLibraryOfAFolderIsReportedAsItIsAndNothingIsLeftBehind) {
                      Unique(L"scan", L".out"), Unique(L"scan", L".err"));
     ASSERT_TRUE(scan.started());
     const DWORD scanner = scan.id();
-    // A bound for a scan that hangs, not a speed check: the hangs' deadlines (5 s each for
+    // A bound for a scan that hangs, not a speed check: the hangs' deadlines (15 s each for
     // init and quit) dominate it.
     const HostRun r = scan.Finish(240000);
     DeleteFileW(Unique(L"scan", L".out").c_str());

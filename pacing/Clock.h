@@ -1,0 +1,14 @@
+// The clock every wait between the module and its companions reads: the performance counter,
+// which is one clock for every process of the machine, so that a time one process writes
+// into memory they share another can compare with its own.
+#pragma once
+
+#include <cstdint>
+
+namespace pacing {
+// Now, in ticks of the performance counter. [any thread]
+int64_t Now();
+// Microseconds to ticks and back, with the counter's frequency read once.
+int64_t TicksFromMicroseconds(int64_t us);
+int64_t MicrosecondsFromTicks(int64_t ticks);
+}  // namespace pacing

@@ -1,0 +1,33 @@
+#include "pacing/Rhythm.h"
+
+#include <algorithm>
+
+#include "pacing/Clock.h"
+
+void Rhythm::Add(int64_t span) {
+    spans_[next_] = span > 0 ? span : 0;
+    next_ = (next_ + 1) % kSpans;
+    if (count_ < kSpans) ++count_;
+}
+
+bool Rhythm::Predict(int64_t* span, int64_t* spread) const {
+    if (count_ < 4) return false;
+    // At most eight: sorted by insertion.
+    int64_t sorted[kSpans];
+    for (int i = 0; i < count_; ++i) {
+        int j = i;
+        for (; j > 0 && sorted[j - 1] > spans_[i]; --j) sorted[j] = sorted[j - 1];
+        sorted[j] = spans_[i];
+    }
+    const int64_t median = sorted[count_ / 2];
+    int64_t far = 0;
+    for (int i = 1; i <= 4; ++i) {
+        const int64_t s = spans_[(next_ - i + kSpans) % kSpans];
+        far = std::max(far, s > median ? s - median : median - s);
+    }
+    far = std::max(far, pacing::TicksFromMicroseconds(kSpreadFloorUs));
+    if (far * 4 > median) return false;
+    *span = median;
+    *spread = far;
+    return true;
+}

@@ -1,0 +1,26 @@
+// How long the next of a series of spans will be, from the last ones, when they are steady:
+// the gaps between a host's blocks (from the times the module stamps on them as it posts
+// them), or how long a DSP takes to answer a block. [one thread]
+#pragma once
+
+#include <cstdint>
+
+class Rhythm {
+public:
+    // One span, in ticks (a negative one, from a clock gone back, is taken as 0).
+    void Add(int64_t span);
+    void Forget() { count_ = 0; }
+    // Whether the last spans are steady: then `*span` the next one's (the median of the last
+    // eight) and `*spread` how far from it the next may fall (the farthest of the last four
+    // from the median, at least kSpreadFloorUs). Steady: four spans or more, the spread at
+    // most a quarter of the span.
+    bool Predict(int64_t* span, int64_t* spread) const;
+
+    static constexpr int64_t kSpreadFloorUs = 20;
+
+private:
+    static constexpr int kSpans = 8;
+    int64_t spans_[kSpans] = {};
+    int count_ = 0;  // spans held, at most kSpans
+    int next_ = 0;   // where the next goes
+};

@@ -1,0 +1,71 @@
+// How a side of a handoff (bridge/Handoff.h) passes the time until what it waits for comes:
+// the phases of one wait, in order, each ended early by what it waits for, and the rule that
+// plans them from what a wake, a nap and a timed sleep cost where it runs (Sleeper.h).
+//
+// The rule. A side spins only as long as a wake would cost, except ahead of what is due at a
+// known time. A wake costs two of the latencies a side measures (from one thread's SetEvent
+// to the woken thread running): the poster's SetEvent, then the sleeper's return.
+//  - Where a wake costs next to nothing (a latency under kCheapWakeUs, as on Windows), it
+//    spins as long as a wake costs and then sleeps on its event: waking is cheaper than any
+//    spin.
+//  - Where it costs more (a round trip through the Wine server, 50-200 us), and what it waits
+//    for comes in a steady rhythm, it wakes ahead: it sleeps on its event with a timer until
+//    the timer's worst lateness before the earliest time due, then naps (where a nap is
+//    shorter than two wakes: no other thread has to end it), then spins from a nap before
+//    the earliest time due until a wake's cost past the latest. Only where that spin would
+//    be short: at most four wakes' or a tenth of the span's worth.
+//    What is due within four wakes is spun for all the way.
+//  - Between blocks it does not foresee, the companion spins a wake's cost.
+//  - Else it spins as long as it was told (a wake's cost for the next block, the module's
+//    usual spin for an answer), then sleeps on its event.
+//  - A spin the spin board refuses (SpinSlots.h) naps instead where naps pay.
+// What comes early, or after the plan ran out, pays one wake: the other side sees this side
+// sleeping and sets its event.
+#pragma once
+
+#include <cstdint>
+
+struct WaitPlan {
+    int64_t sleepUntil = 0;  // first: sleep on the event and the timer until then (0: none)
+    int64_t napUntil = 0;    // then nap, looking after each, until then (0: none)
+    int64_t spinUntil = 0;   // then spin until then where the board lets it (0: none)
+    uint32_t dueUs = 0;      // when it is due, for the board (microseconds, modulo 2^32)
+    bool naps = false;       // a spin the board refuses naps instead
+    // After all of them: sleep on the event, until it comes or the wait's deadline.
+};
+
+// How one wait ended.
+struct WaitResult {
+    enum How { kSpun, kNapped, kWokenEarly, kWoken };
+    How how = kSpun;     // found spinning (or at once), after a nap, woken in the timed sleep,
+                         // woken after the plan ran out
+    int64_t seenAt = 0;  // when this side saw it (ticks)
+};
+
+// What waking costs where a side runs, in microseconds.
+struct WakeCosts {
+    uint32_t wakeUs = 0;  // a wake through an event
+    uint32_t napUs = 0;   // a nap; 0: none
+    uint32_t lateUs = 0;  // how late a timed sleep ends, at most
+};
+
+namespace pacing {
+
+// Below this a wake costs next to nothing: no spin beyond it, and no wake ahead.
+constexpr uint32_t kCheapWakeUs = 20;
+
+inline bool NapsPay(const WakeCosts& c) {
+    return c.wakeUs >= kCheapWakeUs && c.napUs != 0 && c.napUs < 2 * c.wakeUs;
+}
+
+// A wait that spins `spinUs` from `now` and then sleeps (only a wake's worth where wakes are
+// cheap).
+WaitPlan PlanSpin(int64_t now, uint32_t spinUs, const WakeCosts& c);
+// A wait for what is due at `due` (ticks), within `spread` of it, after spans of `span`: the
+// wake ahead, when the rule allows it; false when it does not (`plan` is left alone).
+bool PlanAhead(int64_t now, int64_t due, int64_t spread, int64_t span, const WakeCosts& c,
+               WaitPlan* plan);
+// Microseconds of the counter modulo 2^32, for the board.
+uint32_t DueUs(int64_t ticks);
+
+}  // namespace pacing
