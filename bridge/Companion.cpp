@@ -4,6 +4,7 @@
 #include <new>
 
 #include "base/ExclusiveLock.h"
+#include "bridge/ThreadSchedule.h"
 #include "pacing/SpinBoardLayout.h"
 
 namespace {
@@ -235,10 +236,14 @@ Companion* Companion::Start(DWORD deadlineMs) {
     costs.lateUs = Measured(s.lateUs);
     c->sleeper_.Open(costs.napUs, costs.lateUs);
     c->answers_.Setup(costs);
+    // The host thread's schedule is looked at off the audio thread while it runs.
+    HostSchedule::Hold();
+    c->held_ = true;
     return c;
 }
 
 Companion::~Companion() {
+    if (held_) HostSchedule::Release();
     if (process_) {
         if (!Ended()) Terminate();
         // Ended before this returns, so that no companion outlives its effect's call.

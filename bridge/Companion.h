@@ -86,6 +86,7 @@ private:
     HandoffRequester control_, audio_;
     volatile LONG dead_ = 0;
     int boardEntry_ = -1;  // on the spin board, or none
+    bool held_ = false;    // holds the host schedule's watch
     // The audio thread's waits for the answers: its timer and naps, and the blocks' answers
     // so far.
     Sleeper sleeper_;
