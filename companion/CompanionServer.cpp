@@ -42,7 +42,7 @@ struct Server {
     uint32_t samplesBytes = 0;
     // The settings as last published (the store's count of changes then).
     SRWLOCK publishLock = SRWLOCK_INIT;
-    uint32_t published = 0;
+    volatile uint32_t published = 0;  // written under publishLock
     // The configure entry is running on the main thread; its library is kept mapped by a
     // reference of its own until it has returned into it.
     HMODULE configurePin = nullptr;
@@ -72,6 +72,10 @@ DWORD WINAPI WatchHost(void*) {
 
 // The store's settings into the section, when they changed since last time.
 void Publish() {
+    // Most requests, blocks above all, change nothing: one look first, without this lock.
+    if (SettingsStore* store = g.slot.settings) {
+        if (store->Changes() == g.published) return;
+    }
     ExclusiveLock hold(g.publishLock);
     SettingsStore* store = g.slot.settings;
     if (!store) return;
@@ -326,8 +330,12 @@ DWORD WINAPI Audio(void*) {
         if (!g.audio.Await(plan, nullptr, nullptr, &how)) End(0);
         CompanionAudioRecord& b = g.shared->block;
         int32_t status = kStatusRefused;
-        if (b.code == kAudioBlock) {
-            g.pacer.Came(g.audio.postedAt(), how, plan);
+        const bool block = b.code == kAudioBlock;
+        // What the wait learns from, read before the answer (the module may write the next
+        // request's right after it), and learnt after it.
+        const LONG post = b.post;
+        const uint32_t hostWakeUs = b.wakeUs;
+        if (block) {
             status = Block();
         } else if (b.code == kAudioMapSamples) {
             status = MapSamples();
@@ -336,12 +344,15 @@ DWORD WINAPI Audio(void*) {
         Publish();
         b.status = status;
         g.audio.Answer();
-        // After a wake the module's thread may be waiting for this very processor: under
+        if (block) g.pacer.Came(g.audio.postedAt(), post, hostWakeUs, how, plan);
+        // The module's thread may be waiting for this very processor: after a wake (under
         // Wine its SetEvent is a round trip to the Wine server, and Linux can queue that
-        // thread's return on the processor it woke this one on, where the spin for the next
-        // block would hold it off for the whole spin (1.3 ms at 1 ms gaps, measured). It
-        // gets the processor first.
-        if (how.how == WaitResult::kWoken || how.how == WaitResult::kWokenEarly) SwitchToThread();
+        // thread's return on the processor it woke this one on), or when the system keeps
+        // the two threads of the handoff on one processor. The spin for the next block would
+        // hold it off for the spin's hard part (1.3 ms at 1 ms gaps, measured, before spins
+        // yielded). It gets the processor first; a processor of its own costs the yield
+        // (under a microsecond, while the module has not posted the next block yet).
+        if (g.slots.Yields()) SwitchToThread();
         plan = g.pacer.Plan(pacing::Now());
     }
 }

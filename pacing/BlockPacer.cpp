@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "pacing/Clock.h"
+#include "pacing/SpinBoardLayout.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ uint32_t BlockPacer::wakeUs() const {
     uint32_t sorted[kWakes];
     std::copy(wakes_, wakes_ + kWakes, sorted);
     std::sort(sorted, sorted + kWakes);
-    return sorted[kWakes / 2];
+    return std::max(sorted[kWakes / 2], hostWakeUs_);
 }
 
 WakeCosts BlockPacer::Costs() const {
@@ -37,18 +38,33 @@ WaitPlan BlockPacer::Plan(int64_t now) const {
     const WakeCosts c = Costs();
     int64_t span = 0, spread = 0;
     WaitPlan p;
-    if (!early_ && lastPosted_ && gaps_.Predict(&span, &spread) &&
-        pacing::PlanAhead(now, lastPosted_ + span, spread, span, c, &p)) {
-        return p;
-    }
+    const bool foreseen =
+        !early_ && lastPosted_ && gaps_.Predict(&span, &spread) &&
+        pacing::PlanAhead(now, lastPosted_ + span, spread, span, c, &p);
     // A wake costs the host two of the latencies measured: its own SetEvent, then this
     // thread's return.
-    return pacing::PlanSpin(now, 2 * c.wakeUs, c);
+    if (!foreseen) p = pacing::PlanSpin(now, 2 * c.wakeUs, c);
+    if (c.wakeUs < pacing::kCheapWakeUs || !p.spinUntil) return p;
+    // Its spin goes on while the chain moves towards its turn, up to the posts of two rounds
+    // (and two more: the module's count may lose one to a race between its threads).
+    if (round_ > 0) {
+        p.followUs = 2 * c.wakeUs;
+        p.followUpTo = static_cast<LONG>(static_cast<uint32_t>(lastPost_) + 2 * round_ + 2);
+    }
+    return p;
 }
 
-void BlockPacer::Came(int64_t postedAt, const WaitResult& r, const WaitPlan& plan) {
+void BlockPacer::Came(int64_t postedAt, LONG post, uint32_t hostWakeUs, const WaitResult& r,
+                      const WaitPlan& plan) {
     if (lastPosted_) gaps_.Add(postedAt - lastPosted_);
     lastPosted_ = postedAt;
+    // The chain's round: at most as many posts as the board has entries (the count wraps:
+    // taken unsigned).
+    const uint32_t round = static_cast<uint32_t>(post) - static_cast<uint32_t>(lastPost_);
+    round_ =
+        lastPost_ && post && round > 0 && round <= kSpinBoardEntries ? static_cast<LONG>(round) : 0;
+    lastPost_ = post;
+    if (hostWakeUs) hostWakeUs_ = std::min<uint32_t>(hostWakeUs, 100000);
     early_ = (plan.napUntil || plan.sleepUntil) &&
              (r.how == WaitResult::kWokenEarly ||
               (r.how == WaitResult::kNapped && r.seenAt <= plan.napUntil));

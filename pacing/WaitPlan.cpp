@@ -10,7 +10,6 @@ WaitPlan PlanSpin(int64_t now, uint32_t spinUs, const WakeCosts& c) {
     WaitPlan p;
     const uint32_t us = c.wakeUs < kCheapWakeUs ? std::min(spinUs, 2 * c.wakeUs) : spinUs;
     p.spinUntil = now + TicksFromMicroseconds(us);
-    p.dueUs = DueUs(now);
     return p;
 }
 
@@ -30,15 +29,12 @@ bool PlanAhead(int64_t now, int64_t due, int64_t spread, int64_t span, const Wak
     // chain that waited for wakes gets back to its pace).
     if (due + spread + wake - now <= 4 * wake) {
         p.spinUntil = due + spread + wake;
-        p.dueUs = DueUs(due);
         *plan = p;
         return true;
     }
     const int64_t spin = lead + 2 * spread + wake;
     if (spin > std::max(4 * wake, span / 10)) return false;
     const int64_t earliest = due - spread;
-    p.naps = naps;  // ahead of what is foreseen: a few naps at most
-    p.dueUs = DueUs(due);
     p.spinUntil = due + spread + wake;
     const int64_t spinFrom = earliest - lead;
     if (naps && spinFrom > now) p.napUntil = spinFrom;
@@ -48,7 +44,7 @@ bool PlanAhead(int64_t now, int64_t due, int64_t spread, int64_t span, const Wak
     return true;
 }
 
-uint32_t DueUs(int64_t ticks) {
+uint32_t BoardUs(int64_t ticks) {
     return static_cast<uint32_t>(MicrosecondsFromTicks(ticks));
 }
 
