@@ -84,9 +84,14 @@ Planned RunPlan(const WaitPlan& plan, Done done, volatile LONG* sleeping, const 
         if (done()) return Planned::kCame;
     }
     const bool naps = sleeper && sleeper->napUs();
+    // The chain this side's block comes in moves (a companion's plans only).
+    auto moving = [&] {
+        return plan.followUs && board &&
+               board->Moving(pacing::BoardUs(pacing::Now()), plan.followUs, plan.followUpTo);
+    };
     if (plan.napUntil && naps) {
         if (slots) slots->Ahead();
-        while (pacing::Now() < plan.napUntil) {
+        while (pacing::Now() < plan.napUntil && !moving()) {
             sleeper->Nap();
             if (done()) {
                 r->how = WaitResult::kNapped;
@@ -94,8 +99,24 @@ Planned RunPlan(const WaitPlan& plan, Done done, volatile LONG* sleeping, const 
             }
         }
     }
-    if (plan.spinUntil && (!slots || slots->Spin()) && SpinFor(plan, done, board)) {
+    const bool spins = !slots || slots->Spin();
+    if (spins && (plan.spinUntil || moving()) && SpinFor(plan, done, board)) {
         return Planned::kCame;
+    }
+    if (plan.napOnUntil && naps) {
+        if (slots) slots->Ahead();
+        while (pacing::Now() < plan.napOnUntil) {
+            sleeper->Nap();
+            if (done()) {
+                r->how = WaitResult::kNapped;
+                return Planned::kCame;
+            }
+            if (spins && moving()) {
+                if (slots) slots->Spin();
+                if (SpinFor(plan, done, board)) return Planned::kCame;
+                if (slots) slots->Ahead();
+            }
+        }
     }
     if (slots) slots->Leave();
     return done() ? Planned::kCame : Planned::kRanOut;

@@ -40,7 +40,7 @@ WaitPlan BlockPacer::Plan(int64_t now) const {
     WaitPlan p;
     const bool foreseen =
         !early_ && lastPosted_ && gaps_.Predict(&span, &spread) &&
-        pacing::PlanAhead(now, lastPosted_ + span, spread, span, c, &p);
+        pacing::PlanAhead(now, lastPosted_ + gaps_.Next(span), spread, span, c, &p);
     // A wake costs the host two of the latencies measured: its own SetEvent, then this
     // thread's return.
     if (!foreseen) p = pacing::PlanSpin(now, 2 * c.wakeUs, c);
@@ -50,6 +50,11 @@ WaitPlan BlockPacer::Plan(int64_t now) const {
     if (round_ > 0) {
         p.followUs = 2 * c.wakeUs;
         p.followUpTo = static_cast<LONG>(static_cast<uint32_t>(lastPost_) + 2 * round_ + 2);
+    }
+    // A block it foresaw may come late: it naps on a while.
+    if (foreseen && pacing::NapsPay(c)) {
+        const int64_t wake = pacing::TicksFromMicroseconds(2 * c.wakeUs);
+        p.napOnUntil = p.spinUntil + std::max(4 * wake, span / 10);
     }
     return p;
 }
@@ -65,9 +70,7 @@ void BlockPacer::Came(int64_t postedAt, LONG post, uint32_t hostWakeUs, const Wa
         lastPost_ && post && round > 0 && round <= kSpinBoardEntries ? static_cast<LONG>(round) : 0;
     lastPost_ = post;
     if (hostWakeUs) hostWakeUs_ = std::min<uint32_t>(hostWakeUs, 100000);
-    early_ = (plan.napUntil || plan.sleepUntil) &&
-             (r.how == WaitResult::kWokenEarly ||
-              (r.how == WaitResult::kNapped && r.seenAt <= plan.napUntil));
+    early_ = plan.sleepUntil && r.how == WaitResult::kWokenEarly;
     if (r.how == WaitResult::kWoken || r.how == WaitResult::kWokenEarly) {
         // What the wake cost: from the post to this thread running.
         wakes_[wakeNext_] = ClampUs(r.seenAt - postedAt);

@@ -3,8 +3,10 @@
 // stamps on the blocks as it posts them (a chain's blocks come in its order on one thread,
 // so each companion learns its own turn in the chain), and how much a wake costs from the
 // blocks it was woken for; then it plans each wait by the rule of WaitPlan.h. Between blocks
-// back to back it spins a wake's worth for the next. A block that came before the plan's
-// spin (the host ran ahead of its rhythm) makes the next wait a plain spin.
+// back to back it spins a wake's worth for the next. A block that came while it still slept
+// on its timer (the host ran well ahead of its rhythm: it sped up) makes the next wait a
+// plain spin. One that came in its naps cost at most a nap, and the rhythm keeps its beat
+// (Rhythm::Next): the next wait wakes ahead as before.
 //
 // The module also numbers the blocks it posts to the host's companions (pacing/SpinSlots.h):
 // from the numbers of its own last two, the companion knows its round in the chain, and
@@ -42,9 +44,8 @@ private:
     static constexpr int kWakes = 9;
     Sleeper* sleeper_ = nullptr;
     Rhythm gaps_;
-    // The last block came before the plan's spin (in its naps or its timed sleep): the host
-    // runs ahead of the rhythm learned (a host that sped up), so the next wait does not wake
-    // ahead.
+    // The last block came in the plan's timed sleep: the host runs ahead of the rhythm
+    // learned, so the next wait does not wake ahead.
     bool early_ = false;
     int64_t lastPosted_ = 0;
     uint32_t wakes_[kWakes] = {};  // the last wakes' costs, in microseconds

@@ -32,8 +32,12 @@ bool PlanAhead(int64_t now, int64_t due, int64_t spread, int64_t span, const Wak
         *plan = p;
         return true;
     }
-    const int64_t spin = lead + 2 * spread + wake;
-    if (spin > std::max(4 * wake, span / 10)) return false;
+    // At most four wakes' or a tenth of the span's worth of spin: a wider spread spins
+    // around the time due only that long (a block outside pays a wake, which a plain spin
+    // would make every block pay).
+    const int64_t most = std::max(4 * wake, span / 10);
+    if (lead + wake >= most) return false;
+    spread = std::min(spread, (most - lead - wake) / 2);
     const int64_t earliest = due - spread;
     p.spinUntil = due + spread + wake;
     const int64_t spinFrom = earliest - lead;

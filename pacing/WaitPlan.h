@@ -24,6 +24,11 @@
 //    chain since its own (SpinSlots.h). A chain slowed once (a companion preempted, a host
 //    that paused) so gets back to its pace: otherwise each companion would learn a rhythm
 //    of blocks that waited for wakes, and the wakes would keep it.
+//  - Where naps pay, a companion that foresaw its block naps on a while after its spin ran
+//    out (four wakes' or a tenth of its rhythm's worth), looking after each nap for its block
+//    and for its chain moving: a host late for once then finds it napping, which costs the
+//    host nothing (it sets no event) and the block at most a nap, rather than a wake. While
+//    it naps ahead of the spin it likewise spins at once when the chain moves.
 //  - On a crowded spin board every spin yields its processor at each look (SpinSlots.h).
 // What comes early, or after the plan ran out, pays one wake: the other side sees this side
 // sleeping and sets its event.
@@ -44,6 +49,9 @@ struct WaitPlan {
     // `followUpTo` so far (0: no following).
     uint32_t followUs = 0;
     LONG followUpTo = 0;
+    // Then nap on until then, looking after each nap for what it waits for, and spinning
+    // again whenever the chain moves (0: none).
+    int64_t napOnUntil = 0;
     // A spin on an uncrowded board yields its processor every few microseconds once it has
     // lasted this long (Handoff.cpp says why).
     uint32_t hardSpinUs = kHardSpinUs;
