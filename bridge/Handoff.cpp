@@ -10,20 +10,21 @@ namespace {
 
 // Pauses between two reads of the clock while spinning: a read costs more than a pause.
 constexpr int kPausesPerLook = 32;
-// However free the board, a spin with a board yields its processor now and then once it has
-// lasted the plan's hard spin (longer than the other side usually takes when both run): the
-// system may have put the other side of the handoff on the spinner's processor (two threads
-// that hand off to each other are often woken where the other ran, and kept there), where it
-// would wait a time slice of the spinner's, not a few microseconds.
+// Where wakes are dear (WaitPlan.h), however free the board, a spin with a board yields its
+// processor now and then once it has lasted the plan's hard spin (longer than the other side
+// usually takes when both run): the system may have put the other side of the handoff on the
+// spinner's processor (two threads that hand off to each other are often woken where the
+// other ran, and kept there), where it would wait a time slice of the spinner's, not a few
+// microseconds.
 constexpr int64_t kYieldEveryUs = 4;
 
 // Spins until `done()` or the plan's spin ends (ticks), and on while the chain moves where
-// the plan follows it (`board` tells); at every read of the clock it yields its processor
-// when the board is crowded. Whether it came.
+// the plan follows it (`board` tells); where the plan yields, at every read of the clock it
+// yields its processor when the board is crowded. Whether it came.
 template <class Done>
 bool SpinFor(const WaitPlan& plan, Done done, const SpinSlots* board) {
     const int64_t every = pacing::TicksFromMicroseconds(kYieldEveryUs);
-    const bool yields = board && board->Yields();
+    const bool yields = plan.yields && board && board->Yields();
     // Counted from the first look (a read of the clock before the first pauses would delay
     // an answer that comes at once).
     int64_t yieldAt = 0;

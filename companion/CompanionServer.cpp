@@ -351,8 +351,10 @@ DWORD WINAPI Audio(void*) {
         // the two threads of the handoff on one processor. The spin for the next block would
         // hold it off for the spin's hard part (1.3 ms at 1 ms gaps, measured, before spins
         // yielded). It gets the processor first; a processor of its own costs the yield
-        // (under a microsecond, while the module has not posted the next block yet).
-        if (g.slots.Yields()) SwitchToThread();
+        // (under a microsecond, while the module has not posted the next block yet). Only
+        // where wakes are dear: elsewhere spins are too short to hold anybody off, and the
+        // yield could wait out a lower thread's time slice.
+        if (g.slots.Yields() && g.pacer.Costs().wakeUs >= pacing::kCheapWakeUs) SwitchToThread();
         plan = g.pacer.Plan(pacing::Now());
     }
 }

@@ -8,8 +8,10 @@ namespace pacing {
 
 WaitPlan PlanSpin(int64_t now, uint32_t spinUs, const WakeCosts& c) {
     WaitPlan p;
-    const uint32_t us = c.wakeUs < kCheapWakeUs ? std::min(spinUs, 2 * c.wakeUs) : spinUs;
+    const bool cheap = c.wakeUs < kCheapWakeUs;
+    const uint32_t us = cheap ? std::min(spinUs, 2 * c.wakeUs) : spinUs;
     p.spinUntil = now + TicksFromMicroseconds(us);
+    p.yields = !cheap;
     return p;
 }
 
@@ -25,6 +27,7 @@ bool PlanAhead(int64_t now, int64_t due, int64_t spread, int64_t span, const Wak
     const int64_t lead = naps ? TicksFromMicroseconds(c.napUs) : late;
     if (due + spread + wake <= now) return false;  // overdue: nothing to foresee
     WaitPlan p;
+    p.yields = true;
     // Due within four wakes: spinning to it costs no more than the wake ahead would (and a
     // chain that waited for wakes gets back to its pace).
     if (due + spread + wake - now <= 4 * wake) {

@@ -29,7 +29,8 @@
 //    and for its chain moving: a host late for once then finds it napping, which costs the
 //    host nothing (it sets no event) and the block at most a nap, rather than a wake. While
 //    it naps ahead of the spin it likewise spins at once when the chain moves.
-//  - On a crowded spin board every spin yields its processor at each look (SpinSlots.h).
+//  - Where wakes are dear, on a crowded spin board every spin yields its processor at each
+//    look (SpinSlots.h).
 // What comes early, or after the plan ran out, pays one wake: the other side sees this side
 // sleeping and sets its event.
 #pragma once
@@ -52,8 +53,11 @@ struct WaitPlan {
     // Then nap on until then, looking after each nap for what it waits for, and spinning
     // again whenever the chain moves (0: none).
     int64_t napOnUntil = 0;
-    // A spin on an uncrowded board yields its processor every few microseconds once it has
-    // lasted this long (Handoff.cpp says why).
+    // Where wakes are dear, a spin yields its processor at each look on a crowded board, and
+    // on any other every few microseconds once it has lasted `hardSpinUs` (Handoff.cpp says
+    // why). Where they are cheap its spins are too short to yield: it sleeps after them, and
+    // a thread that yields there (SwitchToThread) may wait out a lower one's time slice.
+    bool yields = false;
     uint32_t hardSpinUs = kHardSpinUs;
     // After all of them: sleep on the event, until it comes or the wait's deadline.
 };

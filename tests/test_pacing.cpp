@@ -170,6 +170,7 @@ TEST_F(Paced, AWokenCompanionCountsTheModulesSetEventInTheWakesCost) {
     EXPECT_GE(pacer.Costs().wakeUs, pacing::kCheapWakeUs);
     EXPECT_NE(plan.sleepUntil, 0) << "it sleeps on its timer until shortly before the next";
     EXPECT_NE(plan.napUntil, 0) << "and naps up to its spin";
+    EXPECT_TRUE(plan.yields) << "a spin where wakes are dear gives way to whom it holds off";
 }
 
 TEST_F(Paced, AFollowerWhoseRoundCameLateOnceStillWakesAheadOnTheBeat) {
@@ -223,6 +224,7 @@ TEST_F(Paced, WhereAWakeCostsNextToNothingNoSpinFollowsAndNothingIsWaitedAhead) 
     EXPECT_EQ(p.napUntil, 0);
     EXPECT_EQ(p.followUs, 0u);
     EXPECT_EQ(p.napOnUntil, 0);
+    EXPECT_FALSE(p.yields) << "a yield there may wait out a lower thread's time slice";
     EXPECT_LE(p.spinUntil - (start + 12 * Us(kPeriodUs) + Us(20)), Us(2 * 4));
 }
 
