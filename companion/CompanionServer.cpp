@@ -345,16 +345,8 @@ DWORD WINAPI Audio(void*) {
         b.status = status;
         g.audio.Answer();
         if (block) g.pacer.Came(g.audio.postedAt(), post, hostWakeUs, how, plan);
-        // The module's thread may be waiting for this very processor: after a wake (under
-        // Wine its SetEvent is a round trip to the Wine server, and Linux can queue that
-        // thread's return on the processor it woke this one on), or when the system keeps
-        // the two threads of the handoff on one processor. The spin for the next block would
-        // hold it off for the spin's hard part (1.3 ms at 1 ms gaps, measured, before spins
-        // yielded). It gets the processor first; a processor of its own costs the yield
-        // (under a microsecond, while the module has not posted the next block yet). Only
-        // where wakes are dear: elsewhere spins are too short to hold anybody off, and the
-        // yield could wait out a lower thread's time slice.
-        if (g.slots.Yields() && g.pacer.Costs().wakeUs >= pacing::kCheapWakeUs) SwitchToThread();
+        // The module's thread may be waiting for this very processor (BlockPacer.h).
+        g.pacer.Answered(g.slots);
         plan = g.pacer.Plan(pacing::Now());
     }
 }

@@ -34,6 +34,20 @@ WakeCosts BlockPacer::Costs() const {
     return c;
 }
 
+void BlockPacer::Answered(const SpinSlots& slots) {
+    if (!slots.Yields() || wakeUs() < pacing::kCheapWakeUs) return;
+    const int64_t before = pacing::Now();
+    SwitchToThread();
+    // A yield on a processor of its own returns within a microsecond or so.
+    const bool taken = pacing::Now() - before > pacing::TicksFromMicroseconds(kTakenYieldUs);
+    if (!taken || slots.Crowded()) {
+        takenYields_ = 0;
+    } else if (++takenYields_ >= kTakenYields) {
+        takenYields_ = 0;
+        if (sleeper_) sleeper_->Nap();
+    }
+}
+
 WaitPlan BlockPacer::Plan(int64_t now) const {
     const WakeCosts c = Costs();
     int64_t span = 0, spread = 0;

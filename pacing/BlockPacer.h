@@ -22,6 +22,7 @@
 
 #include "pacing/Rhythm.h"
 #include "pacing/Sleeper.h"
+#include "pacing/SpinSlots.h"
 #include "pacing/WaitPlan.h"
 
 class BlockPacer {
@@ -36,6 +37,21 @@ public:
     // (0: not known).
     void Came(int64_t postedAt, LONG post, uint32_t hostWakeUs, const WaitResult& r,
               const WaitPlan& plan);
+
+    // It answered a block, and plans its next wait after this. Where wakes are dear and its
+    // spins yield (`slots`), it yields its processor once: the module's thread may be waiting
+    // for this very processor, after a wake (under Wine its SetEvent is a round trip to the
+    // Wine server, and Linux can queue that thread's return on the processor it woke this one
+    // on) or where the system keeps the two threads of the handoff on one processor; the
+    // spin for the next block would hold it off for the spin's hard part. On a processor of
+    // its own the yield costs under a microsecond, before the module posts the next block.
+    // A yield that takes longer, eight answers in a row on an uncrowded board, says the
+    // system keeps this thread where the module's runs, which yielding keeps up (each runs
+    // every few microseconds, so the system never finds one idle enough to move): it naps
+    // once, and is placed afresh when the nap ends, on an idle processor where there is one.
+    // Elsewhere spins are too short to hold anybody off, and a yield could wait out a lower
+    // thread's time slice.
+    void Answered(const SpinSlots& slots);
 
     WakeCosts Costs() const;
     uint32_t wakeUs() const;
@@ -54,4 +70,8 @@ private:
     // The latest block's number and the posts from the one before to it (0: not known).
     LONG lastPost_ = 0;
     LONG round_ = 0;
+    // Answers in a row after which the yield found the processor taken, the board not crowded.
+    static constexpr int kTakenYields = 8;
+    static constexpr int64_t kTakenYieldUs = 2;
+    int takenYields_ = 0;
 };
