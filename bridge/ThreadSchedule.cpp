@@ -115,9 +115,10 @@ ThreadLook gLooks[kThreadLooks];
 // (the watch could not start, or fell behind).
 constexpr DWORD kStaleMs = 3 * HostSchedule::kLookMs;
 
-// The watch: a thread of the module that looks at the threads of gLooks every kLookMs while
-// a companion runs (HostSchedule::Hold and Release). It holds a reference to the module, which
-// it drops as it ends (FreeLibraryAndExitThread): the module is never unmapped under it.
+// The schedule watch: a thread of the module that looks at the threads of gLooks every
+// kLookMs while a companion runs (HostSchedule::Hold and Release). It holds a reference to
+// the module, which it drops as it ends (FreeLibraryAndExitThread): the module is never
+// unmapped under it.
 // Guarded by gWatchLock: the holds, and the running watch's stop event and generation.
 SRWLOCK gWatchLock = SRWLOCK_INIT;
 int gHolds = 0;

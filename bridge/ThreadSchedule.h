@@ -56,19 +56,20 @@ Task TaskAt(long level, DWORD priorityClass);
 // The schedule of the thread that hands one effect's companion its blocks, as the word the
 // block's record carries. The thread looks at itself when it hands this effect its first
 // block (which then runs at its own schedule); from then on a thread of the module, the
-// watch, looks at it every kLookMs while any companion runs (a change on the thread reaches
-// the companion within that), and the block only reads the word. A look is three system
-// calls, which under Wine cost more than a block handed back and forth (50-60 us each,
-// measured): it must not land in every tenth block of a chain at real time. The looks are
-// shared by the effects of the process, thread by thread. Without the watch (it could not
-// start), the audio thread looks itself as often. [audio thread, in a block]
+// schedule watch, looks at it every kLookMs while any companion runs (a change on the thread
+// reaches the companion within that), and the block only reads the word. A look is three
+// system calls, which under Wine cost more than a block handed back and forth (50-60 us
+// each, measured): it must not land in every tenth block of a chain at real time. The looks
+// are shared by the effects of the process, thread by thread. Without the schedule watch (it
+// could not start, or fell behind), the audio thread looks itself as often.
+// [audio thread, in a block]
 class HostSchedule {
 public:
     static constexpr DWORD kLookMs = 100;
 
     // Finds what a look needs. [ui thread] before a companion's first block.
     static void Prepare();
-    // A companion starts, or ends: the watch runs while one does. [ui thread]
+    // A companion starts, or ends: the schedule watch runs while one does. [ui thread]
     static void Hold();
     static void Release();
 
