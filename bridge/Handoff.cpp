@@ -254,8 +254,20 @@ bool HandoffServer::Await(const WaitPlan& plan, HANDLE alsoWait, bool* woken, Wa
     return true;
 }
 
+bool HandoffServer::PostedWithin(uint32_t us) const {
+    const int64_t until = answeredAt_ + pacing::TicksFromMicroseconds(us);
+    for (;;) {
+        for (int i = 0; i < kPausesPerLook; ++i) {
+            if (words_->posted != current_) return true;
+            _mm_pause();
+        }
+        if (pacing::Now() >= until) return words_->posted != current_;
+    }
+}
+
 void HandoffServer::Answer() {
-    words_->answeredAt = pacing::Now();
+    answeredAt_ = pacing::Now();
+    words_->answeredAt = answeredAt_;
     InterlockedExchange(&words_->answered, current_);
     if (words_->requesterSleeping) SetEvent(wakeRequester_);
 }

@@ -110,6 +110,11 @@ public:
     int64_t postedAt() const { return postedAt_; }
     // Answers the request Await returned for (the caller has written the answer).
     void Answer();
+    // When the latest answer was given (ticks, this side's clock).
+    int64_t answeredAt() const { return answeredAt_; }
+    // Whether the next request is posted within `us` of the latest answer (it looks, without
+    // sleeping or yielding): blocks back to back come that soon.
+    bool PostedWithin(uint32_t us) const;
 
 private:
     HandoffWords* words_ = nullptr;
@@ -118,4 +123,5 @@ private:
     SpinSlots* slots_ = nullptr;
     LONG current_ = 0;  // the request being answered
     int64_t postedAt_ = 0;
+    int64_t answeredAt_ = 0;
 };

@@ -24,6 +24,9 @@ namespace {
 
 constexpr UINT kServeControl = WM_APP + 1;  // sent by the relay: serve the control request
 constexpr UINT kRunConfigure = WM_APP + 2;  // posted to itself: run the configure entry
+// How soon after an answer a block back to back comes: the module has only to read the
+// answer and hand the next block over (well under a microsecond when both sides run).
+constexpr uint32_t kNextBlockSoonUs = 2;
 
 struct Server {
     CompanionShared* shared = nullptr;
@@ -345,9 +348,14 @@ DWORD WINAPI Audio(void*) {
         b.status = status;
         g.audio.Answer();
         if (block) g.pacer.Came(g.audio.postedAt(), post, hostWakeUs, how, plan);
-        // The module's thread may be waiting for this very processor (BlockPacer.h).
-        g.pacer.Answered(g.slots);
-        plan = g.pacer.Plan(pacing::Now());
+        // The module's thread may be waiting for this very processor (BlockPacer.h), unless
+        // it posts the next block at once: back to back the two run on processors of their
+        // own, and a yield would only delay that block. Such a block is there already, so
+        // its plan is made as at the answer (a read of the clock costs almost a tenth of a
+        // microsecond under Wine).
+        const bool soon = g.audio.PostedWithin(kNextBlockSoonUs);
+        if (!soon) g.pacer.Answered(g.slots);
+        plan = g.pacer.Plan(soon ? g.audio.answeredAt() : pacing::Now());
     }
 }
 

@@ -43,8 +43,9 @@ public:
     // for this very processor, after a wake (under Wine its SetEvent is a round trip to the
     // Wine server, and Linux can queue that thread's return on the processor it woke this one
     // on) or where the system keeps the two threads of the handoff on one processor; the
-    // spin for the next block would hold it off for the spin's hard part. On a processor of
-    // its own the yield costs under a microsecond, before the module posts the next block.
+    // spin for the next block would hold it off for the spin's hard part. The caller skips
+    // it when the next block came within a couple of microseconds (back to back: the module's
+    // thread runs, and the yield, under a microsecond, would only delay that block).
     // A yield that takes longer, eight answers in a row on an uncrowded board, says the
     // system keeps this thread where the module's runs, which yielding keeps up (each runs
     // every few microseconds, so the system never finds one idle enough to move): it naps

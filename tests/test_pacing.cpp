@@ -324,4 +324,20 @@ TEST_F(TwoSides, NoSpinFollowsPastTheBoundOfItsRound) {
     EXPECT_GE(module.NextPost(), plan.followUpTo + 1);
 }
 
+TEST_F(TwoSides, AfterAnAnswerTheServerSeesTheNextBlockOnlyOnceItIsPosted) {
+    // The companion looks for a block back to back before it yields its processor: a look
+    // must neither make one up nor miss one already there.
+    WaitPlan plan;
+    plan.spinUntil = pacing::Now() + pacing::TicksFromMicroseconds(10000000);
+    ServeOne(plan);
+    requester.Post();
+    ASSERT_EQ(requester.Await(0u, 10000), HandoffRequester::Result::kAnswered);
+    thread.join();
+    ASSERT_TRUE(served);
+    EXPECT_FALSE(server.PostedWithin(2)) << "nothing was posted after the answer";
+    requester.Post();
+    EXPECT_TRUE(server.PostedWithin(0)) << "posted before the look";
+    EXPECT_TRUE(server.PostedWithin(2));
+}
+
 }  // namespace
