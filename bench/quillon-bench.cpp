@@ -790,7 +790,7 @@ int RunFloorServer(int argc, char** argv) {
         shared->waits = shared->waits + 1;
         if (woken) shared->sleeps = shared->sleeps + 1;
         if (how.how == WaitResult::kNapped) shared->naps = shared->naps + 1;
-        if (!spinOnly && !sleepNext) pacer.Came(server.postedAt(), how, use);
+        if (!spinOnly && !sleepNext) pacer.Came(server.postedAt(), 0, 0, how, use);
         const LONG code = shared->code;
         spinOnly = code == kFloorSpinOnly;
         sleepNext = code == kFloorWake;

@@ -1,9 +1,12 @@
 #include "bridge/Companion.h"
 
+#include <algorithm>
 #include <cwchar>
 #include <new>
 
 #include "base/ExclusiveLock.h"
+#include "bridge/ThreadSchedule.h"
+#include "pacing/Clock.h"
 #include "pacing/SpinBoardLayout.h"
 
 namespace {
@@ -154,6 +157,7 @@ Companion* Companion::Start(DWORD deadlineMs) {
     s.bytes = sizeof(CompanionShared);
     HANDLE board = BoardEntry(&c->boardEntry_);
     s.boardEntry = c->boardEntry_;
+    if (board) c->board_.Watch(gBoard);
 
     // What the companion inherits, and nothing else: the section, the events, and this
     // process, which it may only wait on.
@@ -222,7 +226,7 @@ Companion* Companion::Start(DWORD deadlineMs) {
     CloseHandle(pi.hThread);
 
     c->control_.Attach(&s.control, c->events_[0], c->events_[1], c->process_);
-    c->audio_.Attach(&s.audio, c->events_[2], c->events_[3], c->process_, &c->sleeper_);
+    c->audio_.Attach(&s.audio, c->events_[2], c->events_[3], c->process_, &c->sleeper_, &c->board_);
     // The first request, which asks nothing, is answered once the companion serves.
     if (c->Control(kControlNone, deadlineMs) != kStatusOk) {
         delete c;
@@ -235,10 +239,14 @@ Companion* Companion::Start(DWORD deadlineMs) {
     costs.lateUs = Measured(s.lateUs);
     c->sleeper_.Open(costs.napUs, costs.lateUs);
     c->answers_.Setup(costs);
+    // The host thread's schedule is looked at off the audio thread while it runs.
+    HostSchedule::Hold();
+    c->held_ = true;
     return c;
 }
 
 Companion::~Companion() {
+    if (held_) HostSchedule::Release();
     if (process_) {
         if (!Ended()) Terminate();
         // Ended before this returns, so that no companion outlives its effect's call.
@@ -278,14 +286,35 @@ int32_t Companion::Audio(int32_t code, uint32_t spinUs, DWORD deadlineMs) {
         const auto r = audio_.Call(spinUs, deadlineMs);
         return Answer(r, shared_->block.status);
     }
-    audio_.Post();
-    const int64_t posted = audio_.postedAt();
+    const int64_t posted = pacing::Now();
+    const LONG post = board_.NextPost();
+    shared_->block.post = post;
+    shared_->block.wakeUs = wakeUs_;
+    const bool woke = audio_.Post(posted);
+    board_.Posted(post, pacing::BoardUs(posted));
+    if (woke) {
+        // It slept: what the SetEvent cost this thread.
+        const int64_t us = pacing::MicrosecondsFromTicks(pacing::Now() - posted);
+        wakes_[wakeNext_] =
+            static_cast<uint32_t>(std::min<int64_t>(std::max<int64_t>(us, 0), 100000));
+        wakeNext_ = (wakeNext_ + 1) % kWakes;
+        if (wakeCount_ < kWakes) ++wakeCount_;
+        uint32_t sorted[kWakes];
+        const int n = wakeCount_;
+        std::copy(wakes_, wakes_ + n, sorted);
+        std::sort(sorted, sorted + n);
+        wakeUs_ = sorted[n / 2];
+    }
     WaitResult how;
-    const auto r = audio_.Await(answers_.Plan(posted, spinUs), deadlineMs, &how);
+    const WaitPlan plan = answers_.Plan(posted, spinUs);
+    const auto r = audio_.Await(plan, deadlineMs, &how);
     if (r == HandoffRequester::Result::kAnswered) {
-        // The companion's own time of the answer, within what this side saw.
+        // The companion's own time of the answer, within what this side saw: after the post,
+        // and before this side saw it (within the deadline, for one it found spinning).
+        const int64_t latest =
+            how.seenAt ? how.seenAt : posted + pacing::TicksFromMicroseconds(1000LL * deadlineMs);
         int64_t at = audio_.answeredAt();
-        if (at < posted || at > how.seenAt) at = how.seenAt;
+        if (at < posted || at > latest) at = how.seenAt ? how.seenAt : pacing::Now();
         answers_.Came(posted, at);
     }
     return Answer(r, shared_->block.status);

@@ -18,9 +18,12 @@
 // from then on Dead() is true and every request answers kStatusNone at once.
 //
 // Spinning. All companions of this process share one spin board (pacing/SpinBoardLayout.h),
-// made with the first: no more of them spin at once than this process has processors, less
-// the one the host's audio thread keeps. Each companion has an entry there for its life; the
-// module clears it when the companion ends, whatever the companion left in it.
+// made with the first: when more of them want a processor than this process has, less the
+// one the host's audio thread keeps, every spin yields its processor at each look, the audio
+// thread's wait for an answer too. Each companion has an entry there for its life; the
+// module clears it when the companion ends, whatever the companion left in it. The audio
+// thread numbers the blocks it posts to them on the board, and tells each companion with its
+// block what setting the companion's event cost it lately.
 //
 // Threads. Control requests: one thread at a time (the caller serialises; the effect's lock
 // does, or the editor's thread). Audio requests: the effect's audio thread, or a thread that
@@ -34,6 +37,7 @@
 #include "bridge/CompanionLayout.h"
 #include "pacing/AnswerPacer.h"
 #include "pacing/Sleeper.h"
+#include "pacing/SpinSlots.h"
 
 class Companion {
 public:
@@ -86,10 +90,17 @@ private:
     HandoffRequester control_, audio_;
     volatile LONG dead_ = 0;
     int boardEntry_ = -1;  // on the spin board, or none
+    bool held_ = false;    // holds the host schedule's watch
     // The audio thread's waits for the answers: its timer and naps, and the blocks' answers
-    // so far.
+    // so far; its look at the spin board; what its latest SetEvents of the companion's audio
+    // event cost (microseconds, the last kWakes).
     Sleeper sleeper_;
     AnswerPacer answers_;
+    SpinSlots board_;
+    static constexpr int kWakes = 5;
+    uint32_t wakes_[kWakes] = {};
+    int wakeNext_ = 0, wakeCount_ = 0;
+    uint32_t wakeUs_ = 0;  // their median
 };
 
 // A section of memory to share with companions: the effect's sample buffer when its DSP runs

@@ -23,7 +23,7 @@
 #include "bridge/Handoff.h"
 
 constexpr uint32_t kCompanionMagic = 0x50534451;  // "QDSP"
-constexpr uint32_t kCompanionVersion = 3;
+constexpr uint32_t kCompanionVersion = 4;
 
 constexpr int kCompanionPathUnits = 520;       // as the effect's path buffer
 constexpr int kCompanionModules = 256;         // as a module list
@@ -95,6 +95,12 @@ struct CompanionAudioRecord {
     // kAudioBlock: how the host thread is scheduled (ThreadSchedule.h), which the companion's
     // audio thread takes for the block, and keeps until a block comes with another.
     uint32_t schedule;
+    // kAudioBlock, for the companion's waits (pacing/BlockPacer.h): the block's number among
+    // those the module posted to the host's companions (pacing/SpinSlots.h; 0: none), and
+    // what setting this companion's event lately cost the module, in microseconds (0: not
+    // known yet).
+    int32_t post;
+    uint32_t wakeUs;
     // The answer.
     int32_t status;
     int32_t result;  // the sample entry's answer, as it gave it

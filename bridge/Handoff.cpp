@@ -10,19 +10,40 @@ namespace {
 
 // Pauses between two reads of the clock while spinning: a read costs more than a pause.
 constexpr int kPausesPerLook = 32;
+// Where wakes are dear (WaitPlan.h), however free the board, a spin with a board yields its
+// processor now and then once it has lasted the plan's hard spin (longer than the other side
+// usually takes when both run): the system may have put the other side of the handoff on the
+// spinner's processor (two threads that hand off to each other are often woken where the
+// other ran, and kept there), where it would wait a time slice of the spinner's, not a few
+// microseconds.
+constexpr int64_t kYieldEveryUs = 4;
 
-enum class Spun { kCame, kRanOut, kGaveWay };
-
-// Spins until `done()` or `end` (ticks), looking at `giveWay()` at every read of the clock.
-template <class Done, class GiveWay>
-Spun SpinUntil(int64_t end, Done done, GiveWay giveWay) {
+// Spins until `done()` or the plan's spin ends (ticks), and on while the chain moves where
+// the plan follows it (`board` tells); where the plan yields, at every read of the clock it
+// yields its processor when the board is crowded. Whether it came.
+template <class Done>
+bool SpinFor(const WaitPlan& plan, Done done, const SpinSlots* board) {
+    const int64_t every = pacing::TicksFromMicroseconds(kYieldEveryUs);
+    const bool yields = plan.yields && board && board->Yields();
+    // Counted from the first look (a read of the clock before the first pauses would delay
+    // an answer that comes at once).
+    int64_t yieldAt = 0;
     for (;;) {
         for (int i = 0; i < kPausesPerLook; ++i) {
-            if (done()) return Spun::kCame;
+            if (done()) return true;
             _mm_pause();
         }
-        if (pacing::Now() >= end) return done() ? Spun::kCame : Spun::kRanOut;
-        if (giveWay()) return done() ? Spun::kCame : Spun::kGaveWay;
+        const int64_t now = pacing::Now();
+        if (!yieldAt) yieldAt = now + pacing::TicksFromMicroseconds(plan.hardSpinUs);
+        if (now >= plan.spinUntil &&
+            (!plan.followUs || !board ||
+             !board->Moving(pacing::BoardUs(now), plan.followUs, plan.followUpTo))) {
+            return done();
+        }
+        if (yields && (now >= yieldAt || board->Crowded())) {
+            SwitchToThread();
+            yieldAt = now + every;
+        }
     }
 }
 
@@ -30,14 +51,17 @@ enum class Planned { kCame, kRanOut, kOther };
 
 // The phases of `plan` before the last sleep (pacing/WaitPlan.h): a timed sleep on
 // `handles[0]` (this side's event) and the others, with `*sleeping` raised; naps; a spin
-// where `slots` let it (naps instead where the plan says). kOther with `*other` the wait's
-// result when a handle other than the event ended the timed sleep.
+// where `slots` let it. `slots` are this side's entry on the board (the server's), `board`
+// the board it looks at (its own entry's, or the requester's watch). kOther with `*other`
+// the wait's result when a handle other than the event ended the timed sleep.
 template <class Done>
 Planned RunPlan(const WaitPlan& plan, Done done, volatile LONG* sleeping, const HANDLE* handles,
-                DWORD count, Sleeper* sleeper, SpinSlots* slots, WaitResult* r, DWORD* other) {
+                DWORD count, Sleeper* sleeper, SpinSlots* slots, const SpinSlots* board,
+                WaitResult* r, DWORD* other) {
     r->how = WaitResult::kSpun;
     if (done()) return Planned::kCame;
     if (plan.sleepUntil && sleeper && pacing::Now() < plan.sleepUntil) {
+        // Asleep till the naps (a timer's lateness ahead of them): on no processor.
         if (slots) slots->Leave();
         InterlockedExchange(sleeping, 1);
         for (;;) {
@@ -60,9 +84,15 @@ Planned RunPlan(const WaitPlan& plan, Done done, volatile LONG* sleeping, const 
         *sleeping = 0;
         if (done()) return Planned::kCame;
     }
-    if (plan.napUntil && sleeper && sleeper->napUs()) {
-        if (slots) slots->Leave();
-        while (pacing::Now() < plan.napUntil) {
+    const bool naps = sleeper && sleeper->napUs();
+    // The chain this side's block comes in moves (a companion's plans only).
+    auto moving = [&] {
+        return plan.followUs && board &&
+               board->Moving(pacing::BoardUs(pacing::Now()), plan.followUs, plan.followUpTo);
+    };
+    if (plan.napUntil && naps) {
+        if (slots) slots->Ahead();
+        while (pacing::Now() < plan.napUntil && !moving()) {
             sleeper->Nap();
             if (done()) {
                 r->how = WaitResult::kNapped;
@@ -70,22 +100,22 @@ Planned RunPlan(const WaitPlan& plan, Done done, volatile LONG* sleeping, const 
             }
         }
     }
-    const bool naps = plan.naps && sleeper && sleeper->napUs();
-    while (pacing::Now() < plan.spinUntil) {
-        if (!slots || slots->Spin(plan.dueUs)) {
-            const Spun s = SpinUntil(plan.spinUntil, done,
-                                     [&] { return slots && slots->GiveWay(); });
-            if (s == Spun::kCame) return Planned::kCame;
-            if (s == Spun::kRanOut) break;
-        } else if (!naps) {
-            break;
-        }
-        // Refused a processor, or given way: naps until one is free or the spin's time ends.
-        if (naps) {
+    const bool spins = !slots || slots->Spin();
+    if (spins && (plan.spinUntil || moving()) && SpinFor(plan, done, board)) {
+        return Planned::kCame;
+    }
+    if (plan.napOnUntil && naps) {
+        if (slots) slots->Ahead();
+        while (pacing::Now() < plan.napOnUntil) {
             sleeper->Nap();
             if (done()) {
                 r->how = WaitResult::kNapped;
                 return Planned::kCame;
+            }
+            if (spins && moving()) {
+                if (slots) slots->Spin();
+                if (SpinFor(plan, done, board)) return Planned::kCame;
+                if (slots) slots->Ahead();
             }
         }
     }
@@ -95,8 +125,9 @@ Planned RunPlan(const WaitPlan& plan, Done done, volatile LONG* sleeping, const 
 
 }  // namespace
 
-void HandoffRequester::Attach(HandoffWords* words, HANDLE wakeServer, HANDLE wakeMe,
-                              HANDLE server, Sleeper* sleeper) {
+void HandoffRequester::Attach(HandoffWords* words, HANDLE wakeServer, HANDLE wakeMe, HANDLE server,
+                              Sleeper* sleeper, const SpinSlots* board) {
+    board_ = board;
     words_ = words;
     wakeServer_ = wakeServer;
     wakeMe_ = wakeMe;
@@ -105,12 +136,14 @@ void HandoffRequester::Attach(HandoffWords* words, HANDLE wakeServer, HANDLE wak
     last_ = words->posted;
 }
 
-void HandoffRequester::Post() {
+bool HandoffRequester::Post(int64_t now) {
     ++last_;
-    postedAt_ = pacing::Now();
+    postedAt_ = now;
     words_->postedAt = postedAt_;
     InterlockedExchange(&words_->posted, last_);
-    if (words_->serverSleeping) SetEvent(wakeServer_);
+    if (!words_->serverSleeping) return false;
+    SetEvent(wakeServer_);
+    return true;
 }
 
 HandoffRequester::Result HandoffRequester::Await(uint32_t spinUs, DWORD deadlineMs) {
@@ -128,7 +161,7 @@ HandoffRequester::Result HandoffRequester::Await(const WaitPlan& plan, DWORD dea
     DWORD other = 0;
     HANDLE both[2] = {wakeMe_, server_};
     const Planned p = RunPlan(plan, answered, &words_->requesterSleeping, both, server_ ? 2 : 1,
-                              sleeper_, nullptr, &r, &other);
+                              sleeper_, nullptr, board_, &r, &other);
     Result result = Result::kTimedOut;
     if (p == Planned::kCame) {
         result = Result::kAnswered;
@@ -158,7 +191,8 @@ HandoffRequester::Result HandoffRequester::Await(const WaitPlan& plan, DWORD dea
         }
         words_->requesterSleeping = 0;
     }
-    r.seenAt = pacing::Now();
+    // (A clock read costs about 0.1 us under Wine: not taken for what came while spinning.)
+    if (r.how != WaitResult::kSpun) r.seenAt = pacing::Now();
     if (how) *how = r;
     // The answer's records are read only after its number.
     std::atomic_thread_fence(std::memory_order_acquire);
@@ -191,7 +225,7 @@ bool HandoffServer::Await(const WaitPlan& plan, HANDLE alsoWait, bool* woken, Wa
     WaitResult r;
     DWORD other = 0;
     const Planned p = RunPlan(plan, posted, &words_->serverSleeping, all, n, sleeper_, slots_,
-                              &r, &other);
+                              slots_, &r, &other);
     if (p == Planned::kOther) {
         if (other == WAIT_OBJECT_0 + 2 && woken) *woken = true;
         return false;
@@ -211,7 +245,7 @@ bool HandoffServer::Await(const WaitPlan& plan, HANDLE alsoWait, bool* woken, Wa
         }
         words_->serverSleeping = 0;
     }
-    r.seenAt = pacing::Now();
+    if (r.how != WaitResult::kSpun) r.seenAt = pacing::Now();
     if (slots_) slots_->Serve();
     current_ = words_->posted;
     std::atomic_thread_fence(std::memory_order_acquire);
@@ -220,8 +254,20 @@ bool HandoffServer::Await(const WaitPlan& plan, HANDLE alsoWait, bool* woken, Wa
     return true;
 }
 
+bool HandoffServer::PostedWithin(uint32_t us) const {
+    const int64_t until = answeredAt_ + pacing::TicksFromMicroseconds(us);
+    for (;;) {
+        for (int i = 0; i < kPausesPerLook; ++i) {
+            if (words_->posted != current_) return true;
+            _mm_pause();
+        }
+        if (pacing::Now() >= until) return words_->posted != current_;
+    }
+}
+
 void HandoffServer::Answer() {
-    words_->answeredAt = pacing::Now();
+    answeredAt_ = pacing::Now();
+    words_->answeredAt = answeredAt_;
     InterlockedExchange(&words_->answered, current_);
     if (words_->requesterSleeping) SetEvent(wakeRequester_);
 }

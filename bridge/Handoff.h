@@ -8,7 +8,8 @@
 // round trip to the Wine server), while two processes spinning on one shared word see each
 // other's store within a microsecond: so a block run back to back never touches the system,
 // a block that comes when the server planned it needs no wake either, and a side that waits
-// longer than its plan pays one wake.
+// longer than its plan pays one wake. Where more companions of the host want a processor
+// than it has to spare, every spin yields its processor at each look (pacing/SpinSlots.h).
 //
 // The protocol. Posting stores the request number with a locked exchange (a full barrier on
 // x86) and then reads the server's sleeping flag; a server about to sleep sets its flag with
@@ -29,6 +30,7 @@
 
 #include <cstdint>
 
+#include "pacing/Clock.h"
 #include "pacing/Sleeper.h"
 #include "pacing/SpinSlots.h"
 #include "pacing/WaitPlan.h"
@@ -52,12 +54,15 @@ public:
 
     // `words` shared; `wakeServer` the server's event (set), `wakeMe` this side's (waited);
     // `server` the server's process (waited: its end ends a wait). Borrowed. `sleeper`, when
-    // given, serves a plan's timed sleeps and naps (without one, a plan only spins).
+    // given, serves a plan's timed sleeps and naps (without one, a plan only spins); `board`,
+    // when given, makes its spins yield on a crowded spin board (pacing/SpinSlots.h).
     void Attach(HandoffWords* words, HANDLE wakeServer, HANDLE wakeMe, HANDLE server,
-                Sleeper* sleeper = nullptr);
+                Sleeper* sleeper = nullptr, const SpinSlots* board = nullptr);
 
-    // Posts the next request (the caller has written what it asks beforehand).
-    void Post();
+    // Posts the next request (the caller has written what it asks beforehand), stamped
+    // `now`: whether the server slept, so that this set its event.
+    bool Post(int64_t now);
+    bool Post() { return Post(pacing::Now()); }
     // When the latest request was posted (ticks).
     int64_t postedAt() const { return postedAt_; }
     // Waits for the answer to the request just posted as `plan` says, then sleeps until
@@ -79,6 +84,7 @@ private:
     HandoffWords* words_ = nullptr;
     HANDLE wakeServer_ = nullptr, wakeMe_ = nullptr, server_ = nullptr;
     Sleeper* sleeper_ = nullptr;
+    const SpinSlots* board_ = nullptr;
     LONG last_ = 0;  // the number of the latest request posted
     int64_t postedAt_ = 0;
 };
@@ -86,8 +92,9 @@ private:
 // The server's side. [one thread]
 class HandoffServer {
 public:
-    // `sleeper` as the requester's; `slots`, when given, say whether it may spin (without
-    // them it always may).
+    // `sleeper` as the requester's; `slots`, when given, are its entry on the spin board,
+    // which says whether it may spin and whether its spins must yield (without them it always
+    // may spin, and never yields).
     void Attach(HandoffWords* words, HANDLE wakeRequester, HANDLE wakeMe, HANDLE requester,
                 Sleeper* sleeper = nullptr, SpinSlots* slots = nullptr);
 
@@ -103,6 +110,11 @@ public:
     int64_t postedAt() const { return postedAt_; }
     // Answers the request Await returned for (the caller has written the answer).
     void Answer();
+    // When the latest answer was given (ticks, this side's clock).
+    int64_t answeredAt() const { return answeredAt_; }
+    // Whether the next request is posted within `us` of the latest answer (it looks, without
+    // sleeping or yielding): blocks back to back come that soon.
+    bool PostedWithin(uint32_t us) const;
 
 private:
     HandoffWords* words_ = nullptr;
@@ -111,4 +123,5 @@ private:
     SpinSlots* slots_ = nullptr;
     LONG current_ = 0;  // the request being answered
     int64_t postedAt_ = 0;
+    int64_t answeredAt_ = 0;
 };

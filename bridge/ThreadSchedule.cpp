@@ -1,5 +1,9 @@
 #include "bridge/ThreadSchedule.h"
 
+#include <new>
+
+#include "base/ExclusiveLock.h"
+
 namespace thread_schedule {
 
 namespace {
@@ -66,11 +70,126 @@ using QueryThread = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
 // thread must not; null where ntdll lacks it (the task is then never seen).
 QueryThread volatile gQueryThread = nullptr;
 
-long CallingThreadLevel() {
+long ThreadLevel(HANDLE thread) {
     BasicThreadInformation info = {};
     const QueryThread query = gQueryThread;
-    if (!query || query(GetCurrentThread(), 0, &info, sizeof info, nullptr) < 0) return 0;
+    if (!query || query(thread, 0, &info, sizeof info, nullptr) < 0) return 0;
     return info.priority;
+}
+
+// A look at `thread` (the calling thread's pseudo-handle, or the watch's handle of it): its
+// word, `*task` the task seen on it before (the service's low phase keeps it) and after.
+uint32_t LookAt(HANDLE thread, Task* task) {
+    Schedule s;
+    s.priority = GetThreadPriority(thread);
+    if (s.priority == THREAD_PRIORITY_ERROR_RETURN) s.priority = THREAD_PRIORITY_NORMAL;
+    s.priorityClass = GetPriorityClass(GetCurrentProcess());
+    if (s.priorityClass == 0) s.priorityClass = NORMAL_PRIORITY_CLASS;
+    const Task found = TaskAt(ThreadLevel(thread), s.priorityClass);
+    if (found != kNoTask) *task = found;
+    s.task = *task;
+    return Pack(s);
+}
+
+// What the latest look found on each thread that hands blocks, shared by the effects of this
+// process (a chain's effects run on one thread). The thread itself looks when it hands an
+// effect its first block; from then on the watch looks at it every kLookMs, through a handle
+// of its own, so that no look lands in a block. Guarded by gLooksLock, but for the audio
+// thread's reads of `thread`, `lookedAt` and `word` and its writes of `usedAt` (each a word
+// of its own: one read stale delays a change by a look at most).
+struct ThreadLook {
+    volatile DWORD thread;    // 0: free
+    volatile DWORD lookedAt;  // GetTickCount at the latest look
+    volatile DWORD usedAt;    // at the latest block it gave the word for
+    volatile uint32_t word;
+    Task task;      // the latest seen on the thread
+    HANDLE handle;  // the watch's, of `handleOf` (the watch's alone to open and close)
+    DWORD handleOf;
+};
+constexpr int kThreadLooks = 8;
+constexpr DWORD kIdleMs = 2000;  // a thread that handed no block so long is looked at no more
+SRWLOCK gLooksLock = SRWLOCK_INIT;
+ThreadLook gLooks[kThreadLooks];
+
+// A word that no look has refreshed for this long is looked at by the audio thread itself
+// (the watch could not start, or fell behind).
+constexpr DWORD kStaleMs = 3 * HostSchedule::kLookMs;
+
+// The schedule watch: a thread of the module that looks at the threads of gLooks every
+// kLookMs while a companion runs (HostSchedule::Hold and Release). It holds a reference to
+// the module, which it drops as it ends (FreeLibraryAndExitThread): the module is never
+// unmapped under it.
+// Guarded by gWatchLock: the holds, and the running watch's stop event and generation.
+SRWLOCK gWatchLock = SRWLOCK_INIT;
+int gHolds = 0;
+HANDLE gWatchStop = nullptr;
+unsigned gWatchGeneration = 0;
+
+struct WatchStart {
+    HANDLE stop;
+    HMODULE self;
+    unsigned generation;
+};
+
+// One round of looks. [the watch]
+void LookAll() {
+    for (ThreadLook& l : gLooks) {
+        DWORD thread;
+        HANDLE stale = nullptr, handle;
+        Task task;
+        {
+            ExclusiveLock hold(gLooksLock);
+            thread = l.thread;
+            if (thread && GetTickCount() - l.usedAt > kIdleMs) l.thread = thread = 0;
+            if (l.handle && l.handleOf != thread) {
+                stale = l.handle;
+                l.handle = nullptr;
+            }
+            handle = l.handle;
+            task = l.task;
+        }
+        if (stale) CloseHandle(stale);
+        if (!thread) continue;
+        if (!handle) {
+            handle = OpenThread(THREAD_QUERY_INFORMATION | SYNCHRONIZE, FALSE, thread);
+            if (!handle) continue;
+            ExclusiveLock hold(gLooksLock);
+            l.handle = handle;
+            l.handleOf = thread;
+        }
+        // A thread that ended is forgotten: its id may come back on another.
+        const bool ended = WaitForSingleObject(handle, 0) == WAIT_OBJECT_0;
+        const uint32_t word = ended ? 0 : LookAt(handle, &task);
+        ExclusiveLock hold(gLooksLock);
+        if (l.thread != thread) continue;
+        if (ended) {
+            l.thread = 0;
+            continue;
+        }
+        l.word = word;
+        l.task = task;
+        l.lookedAt = GetTickCount();
+    }
+}
+
+DWORD WINAPI Watch(void* param) {
+    const WatchStart start = *static_cast<WatchStart*>(param);
+    delete static_cast<WatchStart*>(param);
+    while (WaitForSingleObject(start.stop, HostSchedule::kLookMs) == WAIT_TIMEOUT) LookAll();
+    CloseHandle(start.stop);
+    {
+        // The handles go with the last watch; a newer one opens its own.
+        ExclusiveLock watch(gWatchLock);
+        if (gWatchGeneration == start.generation) {
+            ExclusiveLock hold(gLooksLock);
+            for (ThreadLook& l : gLooks) {
+                if (l.handle) CloseHandle(l.handle);
+                l.handle = nullptr;
+            }
+        }
+    }
+    FreeLibraryAndExitThread(start.self, 0);
+    return 0;
 }
 
 }  // namespace
@@ -83,20 +202,86 @@ void HostSchedule::Prepare() {
     }
 }
 
+void HostSchedule::Hold() {
+    Prepare();
+    ExclusiveLock watch(gWatchLock);
+    if (gHolds++ > 0) return;
+    auto* start = new (std::nothrow)
+        WatchStart{CreateEventW(nullptr, TRUE, FALSE, nullptr), nullptr, ++gWatchGeneration};
+    bool started = false;
+    if (start && start->stop &&
+        GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                           reinterpret_cast<LPCWSTR>(&Watch), &start->self)) {
+        const HANDLE stop = start->stop;
+        if (HANDLE thread = CreateThread(nullptr, 0, Watch, start, 0, nullptr)) {
+            CloseHandle(thread);
+            gWatchStop = stop;
+            started = true;
+        } else {
+            FreeLibrary(start->self);
+        }
+    }
+    if (!started && start) {
+        // No watch: each audio thread looks itself, as often.
+        if (start->stop) CloseHandle(start->stop);
+        delete start;
+    }
+}
+
+void HostSchedule::Release() {
+    ExclusiveLock watch(gWatchLock);
+    if (gHolds == 0 || --gHolds > 0) return;
+    if (gWatchStop) SetEvent(gWatchStop);  // the watch closes it as it ends
+    gWatchStop = nullptr;
+}
+
+uint32_t HostSchedule::Word() {
+    const DWORD thread = GetCurrentThreadId();
+    const DWORD now = GetTickCount();
+    if (thread == thread_) {
+        ThreadLook& l = gLooks[at_];
+        if (l.thread == thread && now - l.lookedAt < kStaleMs) {
+            l.usedAt = now;
+            return l.word;
+        }
+    }
+    Look(thread, now);
+    return word_;
+}
+
 void HostSchedule::Look(DWORD thread, DWORD now) {
-    if (thread != thread_) task_ = kNoTask;
+    int at = 0;
+    Task task = kNoTask;
+    {
+        ExclusiveLock hold(gLooksLock);
+        for (int i = 0; i < kThreadLooks; ++i) {
+            if (gLooks[i].thread == thread) {
+                at = i;
+                break;
+            }
+            if (!gLooks[i].thread || now - gLooks[i].usedAt > now - gLooks[at].usedAt) at = i;
+        }
+        ThreadLook& l = gLooks[at];
+        if (l.thread != thread) {
+            // The handle of the thread it had is the watch's to close.
+            l.thread = thread;
+            l.task = kNoTask;
+            l.word = 0;
+            l.lookedAt = now - kStaleMs;
+        }
+        l.usedAt = now;
+        task = l.task;
+    }
+    word_ = LookAt(GetCurrentThread(), &task);
     thread_ = thread;
-    lookedAt_ = now;
-    Schedule s;
-    s.priority = GetThreadPriority(GetCurrentThread());
-    if (s.priority == THREAD_PRIORITY_ERROR_RETURN) s.priority = THREAD_PRIORITY_NORMAL;
-    s.priorityClass = GetPriorityClass(GetCurrentProcess());
-    if (s.priorityClass == 0) s.priorityClass = NORMAL_PRIORITY_CLASS;
-    // The service's low phase keeps the task seen before.
-    const Task seen = TaskAt(CallingThreadLevel(), s.priorityClass);
-    if (seen != kNoTask) task_ = seen;
-    s.task = task_;
-    word_ = Pack(s);
+    at_ = at;
+    ExclusiveLock hold(gLooksLock);
+    ThreadLook& l = gLooks[at];
+    if (l.thread == thread) {
+        l.word = word_;
+        l.task = task;
+        l.lookedAt = now;
+    }
 }
 
 // ---- the companion's side ----

@@ -54,32 +54,34 @@ Task TaskAt(long level, DWORD priorityClass);
 }  // namespace thread_schedule
 
 // The schedule of the thread that hands one effect's companion its blocks, as the word the
-// block's record carries. The thread is looked at when it is another than last time (its
-// first block then runs at its own schedule), and otherwise at most every kLookMs (a change
-// on the same thread reaches the companion within that): a look is three system calls,
-// which under Wine cost more than a block handed back and forth. [audio thread, in a block]
+// block's record carries. The thread looks at itself when it hands this effect its first
+// block (which then runs at its own schedule); from then on a thread of the module, the
+// schedule watch, looks at it every kLookMs while any companion runs (a change on the thread
+// reaches the companion within that), and the block only reads the word. A look is three
+// system calls, which under Wine cost more than a block handed back and forth (50-60 us
+// each, measured): it must not land in every tenth block of a chain at real time. The looks
+// are shared by the effects of the process, thread by thread. Without the schedule watch (it
+// could not start, or fell behind), the audio thread looks itself as often.
+// [audio thread, in a block]
 class HostSchedule {
 public:
     static constexpr DWORD kLookMs = 100;
 
     // Finds what a look needs. [ui thread] before a companion's first block.
     static void Prepare();
+    // A companion starts, or ends: the schedule watch runs while one does. [ui thread]
+    static void Hold();
+    static void Release();
 
     // The calling thread's word.
-    uint32_t Word() {
-        const DWORD thread = GetCurrentThreadId();
-        const DWORD now = GetTickCount();
-        if (thread != thread_ || now - lookedAt_ >= kLookMs) Look(thread, now);
-        return word_;
-    }
+    uint32_t Word();
 
 private:
     void Look(DWORD thread, DWORD now);
 
     DWORD thread_ = 0;  // no thread has the id 0
-    DWORD lookedAt_ = 0;
+    int at_ = 0;        // its place among the looks
     uint32_t word_ = 0;
-    thread_schedule::Task task_ = thread_schedule::kNoTask;  // the latest seen on thread_
 };
 
 // The schedule of the companion's audio thread, kept to the word of each block: the thread's

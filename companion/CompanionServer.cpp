@@ -24,6 +24,9 @@ namespace {
 
 constexpr UINT kServeControl = WM_APP + 1;  // sent by the relay: serve the control request
 constexpr UINT kRunConfigure = WM_APP + 2;  // posted to itself: run the configure entry
+// How soon after an answer a block back to back comes: the module has only to read the
+// answer and hand the next block over (well under a microsecond when both sides run).
+constexpr uint32_t kNextBlockSoonUs = 2;
 
 struct Server {
     CompanionShared* shared = nullptr;
@@ -42,7 +45,7 @@ struct Server {
     uint32_t samplesBytes = 0;
     // The settings as last published (the store's count of changes then).
     SRWLOCK publishLock = SRWLOCK_INIT;
-    uint32_t published = 0;
+    volatile uint32_t published = 0;  // written under publishLock
     // The configure entry is running on the main thread; its library is kept mapped by a
     // reference of its own until it has returned into it.
     HMODULE configurePin = nullptr;
@@ -72,6 +75,10 @@ DWORD WINAPI WatchHost(void*) {
 
 // The store's settings into the section, when they changed since last time.
 void Publish() {
+    // Most requests, blocks above all, change nothing: one look first, without this lock.
+    if (SettingsStore* store = g.slot.settings) {
+        if (store->Changes() == g.published) return;
+    }
     ExclusiveLock hold(g.publishLock);
     SettingsStore* store = g.slot.settings;
     if (!store) return;
@@ -326,8 +333,12 @@ DWORD WINAPI Audio(void*) {
         if (!g.audio.Await(plan, nullptr, nullptr, &how)) End(0);
         CompanionAudioRecord& b = g.shared->block;
         int32_t status = kStatusRefused;
-        if (b.code == kAudioBlock) {
-            g.pacer.Came(g.audio.postedAt(), how, plan);
+        const bool block = b.code == kAudioBlock;
+        // What the wait learns from, read before the answer (the module may write the next
+        // request's right after it), and learnt after it.
+        const LONG post = b.post;
+        const uint32_t hostWakeUs = b.wakeUs;
+        if (block) {
             status = Block();
         } else if (b.code == kAudioMapSamples) {
             status = MapSamples();
@@ -336,13 +347,15 @@ DWORD WINAPI Audio(void*) {
         Publish();
         b.status = status;
         g.audio.Answer();
-        // After a wake the module's thread may be waiting for this very processor: under
-        // Wine its SetEvent is a round trip to the Wine server, and Linux can queue that
-        // thread's return on the processor it woke this one on, where the spin for the next
-        // block would hold it off for the whole spin (1.3 ms at 1 ms gaps, measured). It
-        // gets the processor first.
-        if (how.how == WaitResult::kWoken || how.how == WaitResult::kWokenEarly) SwitchToThread();
-        plan = g.pacer.Plan(pacing::Now());
+        if (block) g.pacer.Came(g.audio.postedAt(), post, hostWakeUs, how, plan);
+        // The module's thread may be waiting for this very processor (BlockPacer.h), unless
+        // it posts the next block at once: back to back the two run on processors of their
+        // own, and a yield would only delay that block. Such a block is there already, so
+        // its plan is made as at the answer (a read of the clock costs almost a tenth of a
+        // microsecond under Wine).
+        const bool soon = g.audio.PostedWithin(kNextBlockSoonUs);
+        if (!soon) g.pacer.Answered(g.slots);
+        plan = g.pacer.Plan(soon ? g.audio.answeredAt() : pacing::Now());
     }
 }
 

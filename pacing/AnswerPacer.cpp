@@ -11,5 +11,7 @@ WaitPlan AnswerPacer::Plan(int64_t postedAt, uint32_t spinUs) const {
         pacing::PlanAhead(postedAt, postedAt + span, spread, span, costs_, &p)) {
         return p;
     }
-    return pacing::PlanSpin(postedAt, spinUs, costs_);
+    p = pacing::PlanSpin(postedAt, spinUs, costs_);
+    p.hardSpinUs = kAnswerHardSpinUs;
+    return p;
 }

@@ -16,6 +16,12 @@
 
 class AnswerPacer {
 public:
+    // How long the thread spins for an answer it does not foresee before it yields now and
+    // then (WaitPlan.h), in microseconds: a usual DSP's block comes back within it, and a
+    // companion the system put on this thread's processor gets it within a few more. (Not
+    // learnt from the answers: they take as long as this spin where that happens.)
+    static constexpr uint32_t kAnswerHardSpinUs = 2;
+
     void Setup(const WakeCosts& costs) { costs_ = costs; }
 
     // The wait for the answer to a block posted at `postedAt`; `spinUs` the usual spin.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "pacing/Clock.h"
+#include "pacing/SpinBoardLayout.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ uint32_t BlockPacer::wakeUs() const {
     uint32_t sorted[kWakes];
     std::copy(wakes_, wakes_ + kWakes, sorted);
     std::sort(sorted, sorted + kWakes);
-    return sorted[kWakes / 2];
+    return std::max(sorted[kWakes / 2], hostWakeUs_);
 }
 
 WakeCosts BlockPacer::Costs() const {
@@ -33,25 +34,57 @@ WakeCosts BlockPacer::Costs() const {
     return c;
 }
 
+void BlockPacer::Answered(const SpinSlots& slots) {
+    if (!slots.Yields() || wakeUs() < pacing::kCheapWakeUs) return;
+    const int64_t before = pacing::Now();
+    SwitchToThread();
+    // A yield on a processor of its own returns within a microsecond or so.
+    const bool taken = pacing::Now() - before > pacing::TicksFromMicroseconds(kTakenYieldUs);
+    if (!taken || slots.Crowded()) {
+        takenYields_ = 0;
+    } else if (++takenYields_ >= kTakenYields) {
+        takenYields_ = 0;
+        if (sleeper_) sleeper_->Nap();
+    }
+}
+
 WaitPlan BlockPacer::Plan(int64_t now) const {
     const WakeCosts c = Costs();
     int64_t span = 0, spread = 0;
     WaitPlan p;
-    if (!early_ && lastPosted_ && gaps_.Predict(&span, &spread) &&
-        pacing::PlanAhead(now, lastPosted_ + span, spread, span, c, &p)) {
-        return p;
-    }
+    const bool foreseen =
+        !early_ && lastPosted_ && gaps_.Predict(&span, &spread) &&
+        pacing::PlanAhead(now, lastPosted_ + gaps_.Next(span), spread, span, c, &p);
     // A wake costs the host two of the latencies measured: its own SetEvent, then this
     // thread's return.
-    return pacing::PlanSpin(now, 2 * c.wakeUs, c);
+    if (!foreseen) p = pacing::PlanSpin(now, 2 * c.wakeUs, c);
+    if (c.wakeUs < pacing::kCheapWakeUs || !p.spinUntil) return p;
+    // Its spin goes on while the chain moves towards its turn, up to the posts of two rounds
+    // (and two more: the module's count may lose one to a race between its threads).
+    if (round_ > 0) {
+        p.followUs = 2 * c.wakeUs;
+        p.followUpTo = static_cast<LONG>(static_cast<uint32_t>(lastPost_) + 2 * round_ + 2);
+    }
+    // A block it foresaw may come late: it naps on a while.
+    if (foreseen && pacing::NapsPay(c)) {
+        const int64_t wake = pacing::TicksFromMicroseconds(2 * c.wakeUs);
+        p.napOnUntil = p.spinUntil + std::max(4 * wake, span / 10);
+    }
+    return p;
 }
 
-void BlockPacer::Came(int64_t postedAt, const WaitResult& r, const WaitPlan& plan) {
+void BlockPacer::Came(int64_t postedAt, LONG post, uint32_t hostWakeUs, const WaitResult& r,
+                      const WaitPlan& plan) {
     if (lastPosted_) gaps_.Add(postedAt - lastPosted_);
     lastPosted_ = postedAt;
-    early_ = (plan.napUntil || plan.sleepUntil) &&
-             (r.how == WaitResult::kWokenEarly ||
-              (r.how == WaitResult::kNapped && r.seenAt <= plan.napUntil));
+    // The chain's round: at most as many posts as the board has entries (the count wraps:
+    // taken unsigned).
+    const uint32_t round = static_cast<uint32_t>(post) - static_cast<uint32_t>(lastPost_);
+    round_ =
+        lastPost_ && post && round > 0 && round <= kSpinBoardEntries ? static_cast<LONG>(round) : 0;
+    lastPost_ = post;
+    if (hostWakeUs) hostWakeUs_ = std::min<uint32_t>(hostWakeUs, 100000);
+    early_ = plan.sleepUntil && r.how == WaitResult::kWokenEarly;
     if (r.how == WaitResult::kWoken || r.how == WaitResult::kWokenEarly) {
         // What the wake cost: from the post to this thread running.
         wakes_[wakeNext_] = ClampUs(r.seenAt - postedAt);

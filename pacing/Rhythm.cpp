@@ -31,3 +31,19 @@ bool Rhythm::Predict(int64_t* span, int64_t* spread) const {
     *spread = far;
     return true;
 }
+
+int64_t Rhythm::Next(int64_t span) const {
+    // From the end k spans back: k + 1 spans on, less the k spans since.
+    const int n = count_ < 4 ? count_ : 4;
+    if (n < 1) return span;
+    int64_t foretold[4];
+    int64_t since = 0;
+    for (int k = 0; k < n; ++k) {
+        int64_t f = (k + 1) * span - since;
+        int j = k;
+        for (; j > 0 && foretold[j - 1] > f; --j) foretold[j] = foretold[j - 1];
+        foretold[j] = f;
+        since += spans_[(next_ - 1 - k + kSpans) % kSpans];
+    }
+    return n % 2 ? foretold[n / 2] : (foretold[n / 2 - 1] + foretold[n / 2]) / 2;
+}

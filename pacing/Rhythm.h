@@ -16,6 +16,11 @@ public:
     // most a quarter of the span.
     bool Predict(int64_t* span, int64_t* spread) const;
 
+    // When the next span of a steady series (`span`, as Predict gave it) ends, counted from
+    // the end of the last one: the median of what the last four ends each foretell, a span
+    // on for each (so one span that ended late, or early, does not move the beat).
+    int64_t Next(int64_t span) const;
+
     static constexpr int64_t kSpreadFloorUs = 20;
 
 private:

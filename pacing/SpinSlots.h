@@ -1,15 +1,18 @@
-// One companion's side of the spin board (SpinBoardLayout.h): it spins for a block only
-// while fewer companions than the board allows are on a processor, and gives way to those
-// whose blocks are due sooner. Without a board it may always spin (the benchmark's floor).
+// One side's view of the host's spin board (SpinBoardLayout.h).
 //
-// The rule: a companion may start spinning when the others on a processor are fewer than the
-// board's `processors`, or when one of the spinners' block is due later than its own (that
-// one then gives way at its next look). While it spins it looks at the board every couple of
-// microseconds; when too many are on a processor and no other spinner's block is due later
-// than its own, it gives way: it naps or sleeps, and pays for that when its block comes. A
-// companion serving a block is on a processor whatever the board says: it must answer.
+// A companion's: it says on the board when it spins, serves a block, or naps ahead of one
+// it foresees, and asks whether the board is crowded. A spinner on a crowded board yields its
+// processor at every look (SwitchToThread: the system hands it to a thread that waits for
+// one, and back when there is none), so that a companion whose block came, the module's
+// audio thread or the Wine server gets a processor within a switch, not after a time slice
+// of a spinner's. Without a board entry a companion never spins; without a board at all (the
+// benchmark's floor) it may always spin and is never crowded.
 //
-// [the companion's audio thread]
+// The module's: it counts the blocks it posts (the chain's order on its audio thread), which
+// tells a waiting companion that the chain it belongs to moves towards its turn, and its
+// audio thread's wait for an answer yields as a companion's spin does on a crowded board.
+//
+// [a companion's audio thread; the module's audio threads for Watch, Posted and Crowded]
 #pragma once
 
 #include <cstdint>
@@ -18,27 +21,44 @@
 
 class SpinSlots {
 public:
-    // `board` mapped, `entry` this companion's; null or an entry out of range: it never spins.
-    // Without a board (`free`): it may always spin.
+    // A companion's: `board` mapped, `entry` its own; null or an entry out of range: it
+    // never spins.
     void Attach(SpinBoard* board, int entry);
+    // The benchmark's floor: no board; it may always spin.
     void AttachFree() { free_ = true; }
+    // The module's: it only counts posts and asks whether the board is crowded.
+    void Watch(SpinBoard* board);
 
-    // It would spin for a block due at `dueUs`: whether it may (it is then on the board).
-    bool Spin(uint32_t dueUs);
-    // While it spins, at each look: whether it must give way now (it is then off the board).
-    bool GiveWay();
-    // A block came: it serves it.
+    // A companion would spin: whether it may (it then wants a processor on the board).
+    bool Spin();
+    // It naps ahead of a block it foresees (it wants a processor soon).
+    void Ahead();
+    // A block came: it serves it (on a processor).
     void Serve();
-    // It naps or sleeps.
+    // It sleeps (it wants no processor until its timer or its event ends the sleep).
     void Leave();
 
+    // Whether more companions want a processor (spin, serve, or nap ahead of a block) than
+    // the board gives them.
+    bool Crowded() const;
+    // Whether a spin yields its processor at all: with a board (the benchmark's floor only
+    // spins).
+    bool Yields() const { return board_ != nullptr; }
+
+    // The number the module's next post to a companion of the board takes (0 without a
+    // board); then, once it posted it at `nowUs` (microseconds of the counter, modulo 2^32),
+    // Posted. (The board's words are written after the post: its line is one the spinners
+    // read, and the post's locked store would wait for it.)
+    LONG NextPost() const;
+    void Posted(LONG post, uint32_t nowUs);
+    // Whether the module posted a block to a companion of the board within `withinUs` before
+    // `nowUs`, and at most `upTo` posts so far (compared by their difference).
+    bool Moving(uint32_t nowUs, uint32_t withinUs, LONG upTo) const;
+    // Entries handed out: no chain on the board is longer.
+    int Used() const;
+
 private:
-    bool Mine() const { return board_ != nullptr; }
-    // Entries on a processor, this one left out.
-    int Others() const;
-    // Whether another spinner's block is due later than `dueUs` (on a tie: one of a higher
-    // entry), so that it gives way before this one.
-    bool LaterSpinner(uint32_t dueUs) const;
+    bool Mine() const { return board_ != nullptr && entry_ >= 0; }
     int Limit() const;
     void Set(LONG state);
 

@@ -8,9 +8,10 @@ namespace pacing {
 
 WaitPlan PlanSpin(int64_t now, uint32_t spinUs, const WakeCosts& c) {
     WaitPlan p;
-    const uint32_t us = c.wakeUs < kCheapWakeUs ? std::min(spinUs, 2 * c.wakeUs) : spinUs;
+    const bool cheap = c.wakeUs < kCheapWakeUs;
+    const uint32_t us = cheap ? std::min(spinUs, 2 * c.wakeUs) : spinUs;
     p.spinUntil = now + TicksFromMicroseconds(us);
-    p.dueUs = DueUs(now);
+    p.yields = !cheap;
     return p;
 }
 
@@ -26,19 +27,21 @@ bool PlanAhead(int64_t now, int64_t due, int64_t spread, int64_t span, const Wak
     const int64_t lead = naps ? TicksFromMicroseconds(c.napUs) : late;
     if (due + spread + wake <= now) return false;  // overdue: nothing to foresee
     WaitPlan p;
+    p.yields = true;
     // Due within four wakes: spinning to it costs no more than the wake ahead would (and a
     // chain that waited for wakes gets back to its pace).
     if (due + spread + wake - now <= 4 * wake) {
         p.spinUntil = due + spread + wake;
-        p.dueUs = DueUs(due);
         *plan = p;
         return true;
     }
-    const int64_t spin = lead + 2 * spread + wake;
-    if (spin > std::max(4 * wake, span / 10)) return false;
+    // At most four wakes' or a tenth of the span's worth of spin: a wider spread spins
+    // around the time due only that long (a block outside pays a wake, which a plain spin
+    // would make every block pay).
+    const int64_t most = std::max(4 * wake, span / 10);
+    if (lead + wake >= most) return false;
+    spread = std::min(spread, (most - lead - wake) / 2);
     const int64_t earliest = due - spread;
-    p.naps = naps;  // ahead of what is foreseen: a few naps at most
-    p.dueUs = DueUs(due);
     p.spinUntil = due + spread + wake;
     const int64_t spinFrom = earliest - lead;
     if (naps && spinFrom > now) p.napUntil = spinFrom;
@@ -48,7 +51,7 @@ bool PlanAhead(int64_t now, int64_t due, int64_t spread, int64_t span, const Wak
     return true;
 }
 
-uint32_t DueUs(int64_t ticks) {
+uint32_t BoardUs(int64_t ticks) {
     return static_cast<uint32_t>(MicrosecondsFromTicks(ticks));
 }
 
