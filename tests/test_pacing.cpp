@@ -40,6 +40,24 @@ struct alignas(64) Board {
     }
 };
 
+TEST(ClockTest, ConversionsGiveWhatWholeSecondsAndTheRestGive) {
+    // The counter's own frequency, as the system gives it; the conversions must agree with
+    // the plain arithmetic for times before and after the counter's start, and for times of
+    // years (no overflow).
+    LARGE_INTEGER fq;
+    ASSERT_TRUE(QueryPerformanceFrequency(&fq));
+    const int64_t f = fq.QuadPart;
+    const int64_t cases[] = {0,        1,         9,          10,          999999,
+                             1000000,  1000001,   123456789,  -1,          -9,
+                             -1000001, -987654321, 3600LL * 1000000 * 24 * 365 * 20};
+    for (int64_t v : cases) {
+        EXPECT_EQ(pacing::TicksFromMicroseconds(v), v / 1000000 * f + v % 1000000 * f / 1000000)
+            << v << " us";
+        EXPECT_EQ(pacing::MicrosecondsFromTicks(v), v / f * 1000000 + v % f * 1000000 / f)
+            << v << " ticks";
+    }
+}
+
 TEST(SpinBoardTest, ItIsCrowdedOnlyWhenMoreCompanionsWantAProcessorThanTheHostLeavesThem) {
     // Two processors: the host's audio thread keeps one, the companions share the other.
     Board board(1, 4);
