@@ -62,12 +62,8 @@ Fixture gData = {"reads a data file", L"dsp_files_data.dll", kWayCreateFileW, kP
 std::wstring Folder(const std::wstring& path) {
     return path.substr(0, path.find_last_of(L'\\'));
 }
-std::wstring Quote(const std::wstring& s) {
-    return L"\"" + s + L"\"";
-}
-bool Exists(const std::wstring& path) {
-    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
+using hv::Quote;
+using hv::Exists;
 std::wstring Stores() {
     return gRoot + L"appdata\\Quillon\\Settings";
 }

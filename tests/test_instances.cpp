@@ -18,6 +18,7 @@
 #include "abi/FixtureLog.h"
 #include "abi/HostedEffect.h"
 #include "abi/HostFakes.h"
+#include "abi/HostProcess.h"
 #include "hostview/Module.h"
 
 namespace {
@@ -88,9 +89,7 @@ bool SameFile(const std::wstring& x, const std::wstring& y) {
            info[0].nFileIndexLow == info[1].nFileIndexLow;
 }
 
-bool Exists(const std::wstring& path) {
-    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
+using hv::Exists;
 
 std::wstring FileName(const std::wstring& path) {
     return path.substr(path.find_last_of(L'\\') + 1);

@@ -63,9 +63,7 @@ constexpr DWORD kChildMs = 90000;      // a whole child scenario
 std::wstring gRoot;   // with a trailing backslash
 std::wstring gWidth;  // its copy of the sample DSP
 
-std::wstring Quote(const std::wstring& s) {
-    return L"\"" + s + L"\"";
-}
+using hv::Quote;
 
 std::wstring Widen(const std::string& s) {
     return std::wstring(s.begin(), s.end());

@@ -95,9 +95,7 @@ void WriteFileBytes(const std::wstring& path, const Bytes& b) {
     CloseHandle(f);
 }
 
-bool Exists(const std::wstring& path) {
-    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
+using hv::Exists;
 
 // The file the host writes for these samples (interleaved, left first): 32-bit float stereo,
 // a WAVEFORMATEX format chunk of 18 bytes, no other chunk.
@@ -416,9 +414,7 @@ std::string SummaryValue(const std::string& out, const std::string& label) {
     return out.substr(from, to - from);
 }
 
-std::wstring Quote(const std::wstring& s) {
-    return L"\"" + s + L"\"";
-}
+using hv::Quote;
 
 TEST(RenderTest, DefaultSignalThroughTheSampleDsp) {
     const std::wstring out = TempPath(L"quillon-render.wav");

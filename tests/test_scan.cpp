@@ -4,8 +4,6 @@
 // its table and its JSON read back, and nothing of the scan left behind.
 #include <gtest/gtest.h>
 #include <windows.h>
-// After windows.h, which it needs.
-#include <tlhelp32.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -17,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "abi/CompanionProcesses.h"
 #include "abi/HostProcess.h"
 #include "hostview/Module.h"
 
@@ -25,9 +24,7 @@ namespace {
 using hv::HostProcess;
 using hv::HostRun;
 
-std::wstring Quote(const std::wstring& s) {
-    return L"\"" + s + L"\"";
-}
+using hv::Quote;
 
 // A name beside the test program that no other program's run uses.
 std::wstring Unique(const wchar_t* name, const wchar_t* extension = L"") {
@@ -43,9 +40,7 @@ std::wstring TempFolder() {
     return t;
 }
 
-bool Exists(const std::wstring& path) {
-    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
+using hv::Exists;
 
 void WriteBytes(const std::wstring& path, const std::string& bytes) {
     HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
@@ -88,19 +83,13 @@ void ListFiles(const std::wstring& folder, const std::wstring& relative,
 }
 
 // The processes whose parent is `pid` that still run.
-std::vector<DWORD> ChildrenOf(DWORD pid) {
+std::vector<DWORD> LiveChildrenOf(DWORD pid) {
     std::vector<DWORD> alive;
-    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snap == INVALID_HANDLE_VALUE) return alive;
-    PROCESSENTRY32W e = {};
-    e.dwSize = sizeof e;
-    for (BOOL more = Process32FirstW(snap, &e); more; more = Process32NextW(snap, &e)) {
-        if (e.th32ParentProcessID != pid) continue;
-        HANDLE p = OpenProcess(SYNCHRONIZE, FALSE, e.th32ProcessID);
-        if (p && WaitForSingleObject(p, 0) == WAIT_TIMEOUT) alive.push_back(e.th32ProcessID);
+    for (DWORD id : hv::ChildrenOf(pid)) {
+        HANDLE p = OpenProcess(SYNCHRONIZE, FALSE, id);
+        if (p && WaitForSingleObject(p, 0) == WAIT_TIMEOUT) alive.push_back(id);
         if (p) CloseHandle(p);
     }
-    CloseHandle(snap);
     return alive;
 }
 
@@ -399,7 +388,7 @@ TEST(ScanTest, EveryLibraryOfAFolderIsReportedAsItIsAndNothingIsLeftBehind) {
     // Nothing is left: no process the scan started, no file of its own in the folder (the
     // DSPs' settings stayed in their probes' stores: no INI beside the libraries), no folder
     // of it under TEMP.
-    EXPECT_TRUE(ChildrenOf(scanner).empty());
+    EXPECT_TRUE(LiveChildrenOf(scanner).empty());
     std::vector<std::wstring> after;
     ListFiles(folder.path(), L"", after);
     EXPECT_EQ(after, before);

@@ -64,12 +64,8 @@ std::wstring BesideIni() {
 std::wstring Stores() {
     return gAppData + L"\\Quillon\\Settings";
 }
-std::wstring Quote(const std::wstring& s) {
-    return L"\"" + s + L"\"";
-}
-bool Exists(const std::wstring& path) {
-    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
+using hv::Quote;
+using hv::Exists;
 
 using hv::RemoveTree;
 

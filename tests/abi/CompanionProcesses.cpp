@@ -6,14 +6,14 @@
 
 namespace hv {
 
-std::vector<DWORD> CompanionsOf(DWORD pid) {
+std::vector<DWORD> ChildrenOf(DWORD pid, const wchar_t* exe) {
     std::vector<DWORD> out;
     HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snap == INVALID_HANDLE_VALUE) return out;
     PROCESSENTRY32W p = {};
     p.dwSize = sizeof p;
     for (BOOL more = Process32FirstW(snap, &p); more; more = Process32NextW(snap, &p)) {
-        if (p.th32ParentProcessID == pid && _wcsicmp(p.szExeFile, L"quillon-dsp.exe") == 0) {
+        if (p.th32ParentProcessID == pid && (!exe || _wcsicmp(p.szExeFile, exe) == 0)) {
             out.push_back(p.th32ProcessID);
         }
     }

@@ -8,9 +8,12 @@
 
 namespace hv {
 
+// The processes whose parent is `pid`, as the system lists them now; only those of the
+// program file `exe` (its name, any case) when it is given.
+std::vector<DWORD> ChildrenOf(DWORD pid, const wchar_t* exe = nullptr);
 // The companions process `pid` started that still run: quillon-dsp.exe processes whose
 // parent it is (other programs run companions of their own at the same time).
-std::vector<DWORD> CompanionsOf(DWORD pid);
+inline std::vector<DWORD> CompanionsOf(DWORD pid) { return ChildrenOf(pid, L"quillon-dsp.exe"); }
 
 // The processor time (user and kernel) of the companions `pid` has now, opened once and
 // read as often as asked. [one thread]

@@ -21,6 +21,14 @@ std::string ReadText(const std::wstring& path);
 std::string ReadOutput(const std::wstring& path);
 // Removes `folder` and everything in it, read-only files too; what cannot go stays.
 void RemoveTree(const std::wstring& folder);
+// Whether a file or folder is at `path`.
+inline bool Exists(const std::wstring& path) {
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+// `s` in double quotes, as one argument of a command line.
+inline std::wstring Quote(const std::wstring& s) {
+    return L"\"" + s + L"\"";
+}
 // A test program's folder of its own beside it, `<prefix><pid>` for the process `pid`, apart
 // from those of other programs that run at the same time.
 std::wstring ProcessFolder(const wchar_t* prefix, DWORD pid);
