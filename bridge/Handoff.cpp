@@ -255,14 +255,10 @@ bool HandoffServer::Await(const WaitPlan& plan, HANDLE alsoWait, bool* woken, Wa
 }
 
 bool HandoffServer::PostedWithin(uint32_t us) const {
-    const int64_t until = answeredAt_ + pacing::TicksFromMicroseconds(us);
-    for (;;) {
-        for (int i = 0; i < kPausesPerLook; ++i) {
-            if (words_->posted != current_) return true;
-            _mm_pause();
-        }
-        if (pacing::Now() >= until) return words_->posted != current_;
-    }
+    // A plain spin: no board, so it neither yields nor follows the chain.
+    WaitPlan plan;
+    plan.spinUntil = answeredAt_ + pacing::TicksFromMicroseconds(us);
+    return SpinFor(plan, [this] { return words_->posted != current_; }, nullptr);
 }
 
 void HandoffServer::Answer() {

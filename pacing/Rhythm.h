@@ -9,7 +9,6 @@ class Rhythm {
 public:
     // One span, in ticks (a negative one, from a clock gone back, is taken as 0).
     void Add(int64_t span);
-    void Forget() { count_ = 0; }
     // Whether the last spans are steady: then `*span` the next one's (the median of the last
     // eight) and `*spread` how far from it the next may fall (the farthest of the last four
     // from the median, at least kSpreadFloorUs). Steady: four spans or more, the spread at
