@@ -621,6 +621,12 @@ void PlayTestSignal(int module) {
 // Defined with the check, below.
 void CheckDepth(int module, const char* text, size_t length);
 
+// Whether the module is still loaded: an entry that faulted unloads it.
+bool ModuleLoaded() {
+    SlotLock hold(g.slot);
+    return g.slot.module != nullptr;
+}
+
 void RunModule(int i) {
     Enter(i, kLoad);
     bool loaded, wentThrough = false;
@@ -653,12 +659,7 @@ void RunModule(int i) {
             PlayTestSignal(i);
             NoteSettings();
         }
-        bool running;
-        {
-            SlotLock hold(g.slot);
-            running = g.slot.module != nullptr;
-        }
-        if (running) {
+        if (ModuleLoaded()) {
             Enter(i, kQuit);
             bool returned;
             {
@@ -809,12 +810,7 @@ void RunDepth(DepthRun& r, const char* text, size_t length) {
         } else {
             r.faulted = true;
         }
-        bool running;
-        {
-            SlotLock hold(g.slot);
-            running = g.slot.module != nullptr;
-        }
-        if (running) {
+        if (ModuleLoaded()) {
             enter("quit");
             SlotLock hold(g.slot);
             if (!g.slot.UnloadModule()) r.faulted = true;
