@@ -66,15 +66,20 @@ uint32_t Crc32(const void* data, size_t n) {
     return ~crc;
 }
 
+// A record block at `block`: its 8 bytes, then their CRC-32, little-endian.
+static void PutBlock(unsigned char* block, const unsigned char (&head)[8]) {
+    memcpy(block, head, 8);
+    const uint32_t crc = Crc32(head, 8);
+    for (int i = 0; i < 4; ++i) block[8 + i] = static_cast<unsigned char>(crc >> (8 * i));
+}
+
 Chunk ChunkFor(const std::wstring& path, int module, bool ownProcess) {
     Chunk c = ChunkFor(path, module);
     const size_t at = 2 * std::min<size_t>(path.size(), 519) + 10;  // after the mark
     if (!ownProcess || at + 12 > sizeof c.units) return c;
     unsigned char* block = reinterpret_cast<unsigned char*>(c.units) + at;
     const unsigned char head[8] = {'Q', 'P', 'R', 'C', 1, 0, 0, 0};
-    memcpy(block, head, 8);
-    const uint32_t crc = Crc32(head, 8);
-    for (int i = 0; i < 4; ++i) block[8 + i] = static_cast<unsigned char>(crc >> (8 * i));
+    PutBlock(block, head);
     return c;
 }
 
@@ -85,9 +90,7 @@ Chunk ChunkFor(const std::wstring& path, int module, bool ownProcess, int bits, 
     unsigned char* block = reinterpret_cast<unsigned char*>(c.units) + at;
     const unsigned char head[8] = {'Q', 'B', '2', '4', 24, static_cast<unsigned char>(unproven),
                                    0, 0};
-    memcpy(block, head, 8);
-    const uint32_t crc = Crc32(head, 8);
-    for (int i = 0; i < 4; ++i) block[8 + i] = static_cast<unsigned char>(crc >> (8 * i));
+    PutBlock(block, head);
     return c;
 }
 
