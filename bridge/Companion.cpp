@@ -226,7 +226,8 @@ Companion* Companion::Start(DWORD deadlineMs) {
     CloseHandle(pi.hThread);
 
     c->control_.Attach(&s.control, c->events_[0], c->events_[1], c->process_);
-    c->audio_.Attach(&s.audio, c->events_[2], c->events_[3], c->process_, &c->sleeper_, &c->board_);
+    c->audio_.Attach(&s.audio.posted, &s.audio.answered, c->events_[2], c->events_[3], c->process_,
+                     &c->sleeper_, &c->board_);
     // The first request, which asks nothing, is answered once the companion serves.
     if (c->Control(kControlNone, deadlineMs) != kStatusOk) {
         delete c;
@@ -280,16 +281,17 @@ int32_t Companion::Control(int32_t code, DWORD deadlineMs) {
 
 int32_t Companion::Audio(int32_t code, uint32_t spinUs, DWORD deadlineMs) {
     if (dead_) return kStatusNone;
-    shared_->block.code = code;
-    shared_->block.status = kStatusNone;
+    // (The answer's status is the companion's to write: this side leaves its line alone.)
+    CompanionAudioLines& a = shared_->audio;
+    a.block.code = code;
     if (code != kAudioBlock) {
         const auto r = audio_.Call(spinUs, deadlineMs);
-        return Answer(r, shared_->block.status);
+        return Answer(r, a.answer.status);
     }
     const int64_t posted = pacing::Now();
     const LONG post = board_.NextPost();
-    shared_->block.post = post;
-    shared_->block.wakeUs = wakeUs_;
+    a.block.post = post;
+    a.block.wakeUs = wakeUs_;
     const bool woke = audio_.Post(posted);
     board_.Posted(post, pacing::BoardUs(posted));
     if (woke) {
@@ -317,7 +319,7 @@ int32_t Companion::Audio(int32_t code, uint32_t spinUs, DWORD deadlineMs) {
         if (at < posted || at > latest) at = how.seenAt ? how.seenAt : pacing::Now();
         answers_.Came(posted, at);
     }
-    return Answer(r, shared_->block.status);
+    return Answer(r, a.answer.status);
 }
 
 uint32_t Companion::HandOver(HANDLE section) {

@@ -23,7 +23,7 @@
 #include "bridge/Handoff.h"
 
 constexpr uint32_t kCompanionMagic = 0x50534451;  // "QDSP"
-constexpr uint32_t kCompanionVersion = 4;
+constexpr uint32_t kCompanionVersion = 5;
 
 constexpr int kCompanionPathUnits = 520;       // as the effect's path buffer
 constexpr int kCompanionModules = 256;         // as a module list
@@ -81,6 +81,7 @@ struct CompanionControlRecord {
     char descriptions[kCompanionModules][kCompanionTextBytes];  // kControlList
 };
 
+// What the module asks on the audio handoff, on the line of its post (CompanionAudioLines).
 struct CompanionAudioRecord {
     int32_t code;
     int32_t frames;
@@ -101,10 +102,28 @@ struct CompanionAudioRecord {
     // known yet).
     int32_t post;
     uint32_t wakeUs;
-    // The answer.
-    int32_t status;
-    int32_t result;  // the sample entry's answer, as it gave it
 };
+
+// The companion's answer to it, on the line of its answer: the status before every answer,
+// the result with a block's.
+struct CompanionAudioAnswer {
+    int32_t status;
+    int32_t result;  // kAudioBlock: the sample entry's answer, as it gave it
+};
+
+// The audio handoff with its records on the lines of its two sides: both sides touch them
+// every block, and so a block's round trip moves one line each way, as the handoff's
+// numbers alone would.
+struct CompanionAudioLines {
+    alignas(64) HandoffSide posted;  // the module's
+    CompanionAudioRecord block;
+    alignas(64) HandoffSide answered;  // the companion's
+    CompanionAudioAnswer answer;
+};
+static_assert(sizeof(HandoffSide) + sizeof(CompanionAudioRecord) <= 64 &&
+                  sizeof(HandoffSide) + sizeof(CompanionAudioAnswer) <= 64 &&
+                  sizeof(CompanionAudioLines) == 128,
+              "each side's words and record on one cache line");
 
 // The DSP's settings as the record's text (see SettingsTable), under a sequence lock: the
 // writer makes `sequence` odd, writes, and makes it even again; a reader copies and keeps
@@ -128,10 +147,8 @@ struct CompanionShared {
     // the module's process (pacing/SpinBoardLayout.h), -1 for none (it never spins).
     int32_t boardEntry;
     HandoffWords control;
-    HandoffWords audio;
+    CompanionAudioLines audio;
     CompanionControlRecord request;
-    // On cache lines of its own: both sides touch it every block.
-    alignas(64) CompanionAudioRecord block;
     // Written by the companion at any time.
     alignas(64) volatile LONG configOpen;  // the DSP's configuration entry is running
     // Written by the companion before it answers its first request: what a wake, a nap and
@@ -145,8 +162,6 @@ struct CompanionShared {
 
 static_assert(offsetof(CompanionShared, control) % 64 == 0, "handoffs on their own lines");
 static_assert(offsetof(CompanionShared, audio) % 64 == 0, "handoffs on their own lines");
-static_assert(offsetof(CompanionShared, block) % 64 == 0 && sizeof(CompanionAudioRecord) <= 64,
-              "a block's record on one cache line");
 static_assert(sizeof(CompanionShared) < (2u << 20), "one section of a couple of MiB");
 
 // How long the module's audio thread spins for a block's answer before it sleeps, where a

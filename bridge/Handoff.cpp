@@ -125,23 +125,25 @@ Planned RunPlan(const WaitPlan& plan, Done done, volatile LONG* sleeping, const 
 
 }  // namespace
 
-void HandoffRequester::Attach(HandoffWords* words, HANDLE wakeServer, HANDLE wakeMe, HANDLE server,
-                              Sleeper* sleeper, const SpinSlots* board) {
+void HandoffRequester::Attach(HandoffSide* posted, HandoffSide* answered, HANDLE wakeServer,
+                              HANDLE wakeMe, HANDLE server, Sleeper* sleeper,
+                              const SpinSlots* board) {
     board_ = board;
-    words_ = words;
+    posted_ = posted;
+    answered_ = answered;
     wakeServer_ = wakeServer;
     wakeMe_ = wakeMe;
     server_ = server;
     sleeper_ = sleeper;
-    last_ = words->posted;
+    last_ = posted->number;
 }
 
 bool HandoffRequester::Post(int64_t now) {
     ++last_;
     postedAt_ = now;
-    words_->postedAt = postedAt_;
-    InterlockedExchange(&words_->posted, last_);
-    if (!words_->serverSleeping) return false;
+    posted_->at = postedAt_;
+    InterlockedExchange(&posted_->number, last_);
+    if (!posted_->peerSleeping) return false;
     SetEvent(wakeServer_);
     return true;
 }
@@ -156,11 +158,11 @@ HandoffRequester::Result HandoffRequester::Await(const WaitPlan& plan, DWORD dea
                                                  WaitResult* how) {
     const DWORD start = GetTickCount();
     const LONG n = last_;
-    auto answered = [&] { return words_->answered == n; };
+    auto answered = [&] { return answered_->number == n; };
     WaitResult r;
     DWORD other = 0;
     HANDLE both[2] = {wakeMe_, server_};
-    const Planned p = RunPlan(plan, answered, &words_->requesterSleeping, both, server_ ? 2 : 1,
+    const Planned p = RunPlan(plan, answered, &answered_->peerSleeping, both, server_ ? 2 : 1,
                               sleeper_, nullptr, board_, &r, &other);
     Result result = Result::kTimedOut;
     if (p == Planned::kCame) {
@@ -169,7 +171,7 @@ HandoffRequester::Result HandoffRequester::Await(const WaitPlan& plan, DWORD dea
         // The server ended; an answer it gave just before still counts.
         result = answered() ? Result::kAnswered : Result::kServerGone;
     } else {
-        InterlockedExchange(&words_->requesterSleeping, 1);
+        InterlockedExchange(&answered_->peerSleeping, 1);
         for (;;) {
             if (answered()) {
                 result = Result::kAnswered;
@@ -189,7 +191,7 @@ HandoffRequester::Result HandoffRequester::Await(const WaitPlan& plan, DWORD dea
                 break;
             }
         }
-        words_->requesterSleeping = 0;
+        answered_->peerSleeping = 0;
     }
     // (A clock read costs about 0.1 us under Wine: not taken for what came while spinning.)
     if (r.how != WaitResult::kSpun) r.seenAt = pacing::Now();
@@ -199,15 +201,16 @@ HandoffRequester::Result HandoffRequester::Await(const WaitPlan& plan, DWORD dea
     return result;
 }
 
-void HandoffServer::Attach(HandoffWords* words, HANDLE wakeRequester, HANDLE wakeMe,
-                           HANDLE requester, Sleeper* sleeper, SpinSlots* slots) {
-    words_ = words;
+void HandoffServer::Attach(HandoffSide* posted, HandoffSide* answered, HANDLE wakeRequester,
+                           HANDLE wakeMe, HANDLE requester, Sleeper* sleeper, SpinSlots* slots) {
+    posted_ = posted;
+    answered_ = answered;
     wakeRequester_ = wakeRequester;
     wakeMe_ = wakeMe;
     requester_ = requester;
     sleeper_ = sleeper;
     slots_ = slots;
-    current_ = words->answered;
+    current_ = answered->number;
 }
 
 bool HandoffServer::Await(uint32_t spinUs, HANDLE alsoWait, bool* woken) {
@@ -219,12 +222,12 @@ bool HandoffServer::Await(uint32_t spinUs, HANDLE alsoWait, bool* woken) {
 bool HandoffServer::Await(const WaitPlan& plan, HANDLE alsoWait, bool* woken, WaitResult* how) {
     if (woken) *woken = false;
     const LONG seen = current_;
-    auto posted = [&] { return words_->posted != seen; };
+    auto posted = [&] { return posted_->number != seen; };
     HANDLE all[3] = {wakeMe_, requester_, alsoWait};
     const DWORD n = alsoWait ? 3 : 2;
     WaitResult r;
     DWORD other = 0;
-    const Planned p = RunPlan(plan, posted, &words_->serverSleeping, all, n, sleeper_, slots_,
+    const Planned p = RunPlan(plan, posted, &posted_->peerSleeping, all, n, sleeper_, slots_,
                               slots_, &r, &other);
     if (p == Planned::kOther) {
         if (other == WAIT_OBJECT_0 + 2 && woken) *woken = true;
@@ -232,24 +235,24 @@ bool HandoffServer::Await(const WaitPlan& plan, HANDLE alsoWait, bool* woken, Wa
     }
     if (p == Planned::kRanOut) {
         if (sleeper_) sleeper_->Rest();
-        InterlockedExchange(&words_->serverSleeping, 1);
+        InterlockedExchange(&posted_->peerSleeping, 1);
         while (!posted()) {
             const DWORD w = WaitForMultipleObjects(n, all, FALSE, INFINITE);
             if (w == WAIT_OBJECT_0) {
                 r.how = WaitResult::kWoken;
                 continue;
             }
-            words_->serverSleeping = 0;
+            posted_->peerSleeping = 0;
             if (w == WAIT_OBJECT_0 + 2 && woken) *woken = true;
             return false;
         }
-        words_->serverSleeping = 0;
+        posted_->peerSleeping = 0;
     }
     if (r.how != WaitResult::kSpun) r.seenAt = pacing::Now();
     if (slots_) slots_->Serve();
-    current_ = words_->posted;
+    current_ = posted_->number;
     std::atomic_thread_fence(std::memory_order_acquire);
-    postedAt_ = words_->postedAt;
+    postedAt_ = posted_->at;
     if (how) *how = r;
     return true;
 }
@@ -258,12 +261,12 @@ bool HandoffServer::PostedWithin(uint32_t us) const {
     // A plain spin: no board, so it neither yields nor follows the chain.
     WaitPlan plan;
     plan.spinUntil = answeredAt_ + pacing::TicksFromMicroseconds(us);
-    return SpinFor(plan, [this] { return words_->posted != current_; }, nullptr);
+    return SpinFor(plan, [this] { return posted_->number != current_; }, nullptr);
 }
 
 void HandoffServer::Answer() {
     answeredAt_ = pacing::Now();
-    words_->answeredAt = answeredAt_;
-    InterlockedExchange(&words_->answered, current_);
-    if (words_->requesterSleeping) SetEvent(wakeRequester_);
+    answered_->at = answeredAt_;
+    InterlockedExchange(&answered_->number, current_);
+    if (answered_->peerSleeping) SetEvent(wakeRequester_);
 }

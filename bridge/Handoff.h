@@ -35,15 +35,23 @@
 #include "pacing/SpinSlots.h"
 #include "pacing/WaitPlan.h"
 
-// The shared words of one handoff: each side's words on a cache line of their own, so that
-// a spinning reader does not take the line the writer is about to store to.
+// One side's words of a handoff, at the head of a cache line of their own. The rest of the
+// line may hold the side's record (what the requester asks, or the server's answer; see
+// CompanionLayout.h): the other side then reads the record with the number, on the line it
+// has just fetched, and a round trip moves two lines, one each way.
+struct HandoffSide {
+    volatile LONG number;        // the latest request posted, or answered; this side's
+    volatile LONG peerSleeping;  // 1 while the other side waits on its event; written by it
+    volatile LONGLONG at;        // when `number` was written (performance counter), before it
+};
+static_assert(sizeof(HandoffSide) == 16, "the head of a line");
+
+// The shared words of a handoff with no records on its lines: each side's words on a cache
+// line of their own, so that a spinning reader does not take the line the writer is about to
+// store to.
 struct alignas(64) HandoffWords {
-    alignas(64) volatile LONG posted;   // the latest request number; written by the requester
-    volatile LONG serverSleeping;       // 1 while the server waits on its event
-    volatile LONGLONG postedAt;         // when it was posted (performance counter), before it
-    alignas(64) volatile LONG answered; // the latest number answered; written by the server
-    volatile LONG requesterSleeping;    // 1 while the requester waits on its event
-    volatile LONGLONG answeredAt;       // when it was answered (performance counter), before it
+    alignas(64) HandoffSide posted;    // the requester's
+    alignas(64) HandoffSide answered;  // the server's
 };
 static_assert(sizeof(HandoffWords) == 128, "two cache lines, one per side");
 
@@ -56,8 +64,12 @@ public:
     // `server` the server's process (waited: its end ends a wait). Borrowed. `sleeper`, when
     // given, serves a plan's timed sleeps and naps (without one, a plan only spins); `board`,
     // when given, makes its spins yield on a crowded spin board (pacing/SpinSlots.h).
+    void Attach(HandoffSide* posted, HandoffSide* answered, HANDLE wakeServer, HANDLE wakeMe,
+                HANDLE server, Sleeper* sleeper = nullptr, const SpinSlots* board = nullptr);
     void Attach(HandoffWords* words, HANDLE wakeServer, HANDLE wakeMe, HANDLE server,
-                Sleeper* sleeper = nullptr, const SpinSlots* board = nullptr);
+                Sleeper* sleeper = nullptr, const SpinSlots* board = nullptr) {
+        Attach(&words->posted, &words->answered, wakeServer, wakeMe, server, sleeper, board);
+    }
 
     // Posts the next request (the caller has written what it asks beforehand), stamped
     // `now`: whether the server slept, so that this set its event.
@@ -73,7 +85,7 @@ public:
     Result Await(uint32_t spinUs, DWORD deadlineMs);
     // When the server says it answered the latest request (ticks; read after kAnswered):
     // what the answer took, however late this side saw it.
-    int64_t answeredAt() const { return words_->answeredAt; }
+    int64_t answeredAt() const { return answered_->at; }
     // Post, then Await.
     Result Call(uint32_t spinUs, DWORD deadlineMs) {
         Post();
@@ -81,7 +93,8 @@ public:
     }
 
 private:
-    HandoffWords* words_ = nullptr;
+    HandoffSide* posted_ = nullptr;    // written here
+    HandoffSide* answered_ = nullptr;  // read here
     HANDLE wakeServer_ = nullptr, wakeMe_ = nullptr, server_ = nullptr;
     Sleeper* sleeper_ = nullptr;
     const SpinSlots* board_ = nullptr;
@@ -95,8 +108,13 @@ public:
     // `sleeper` as the requester's; `slots`, when given, are its entry on the spin board,
     // which says whether it may spin and whether its spins must yield (without them it always
     // may spin, and never yields).
+    void Attach(HandoffSide* posted, HandoffSide* answered, HANDLE wakeRequester, HANDLE wakeMe,
+                HANDLE requester, Sleeper* sleeper = nullptr, SpinSlots* slots = nullptr);
     void Attach(HandoffWords* words, HANDLE wakeRequester, HANDLE wakeMe, HANDLE requester,
-                Sleeper* sleeper = nullptr, SpinSlots* slots = nullptr);
+                Sleeper* sleeper = nullptr, SpinSlots* slots = nullptr) {
+        Attach(&words->posted, &words->answered, wakeRequester, wakeMe, requester, sleeper,
+               slots);
+    }
 
     // Waits for the next request as `plan` says, then sleeps. False when the requester's
     // process ended (or the wait failed). `alsoWait`, if given, is one more handle whose
@@ -117,7 +135,8 @@ public:
     bool PostedWithin(uint32_t us) const;
 
 private:
-    HandoffWords* words_ = nullptr;
+    HandoffSide* posted_ = nullptr;    // read here
+    HandoffSide* answered_ = nullptr;  // written here
     HANDLE wakeRequester_ = nullptr, wakeMe_ = nullptr, requester_ = nullptr;
     Sleeper* sleeper_ = nullptr;
     SpinSlots* slots_ = nullptr;

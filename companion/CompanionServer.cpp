@@ -283,7 +283,7 @@ void HostFloatState(const CompanionAudioRecord& b) {
 }
 
 int32_t Block() {
-    CompanionAudioRecord& b = g.shared->block;
+    const CompanionAudioRecord& b = g.shared->audio.block;
     // The host thread's priority first, so that all of the block runs at it. It stays while
     // this thread waits for the next block: woken at it, the thread runs that block as soon.
     g.schedule.Follow(b.schedule);
@@ -304,12 +304,12 @@ int32_t Block() {
     BlockFloatState fp;
     int result = frames;
     if (!g.slot.RunSamples(m, data, frames, b.sampleRate, fp, &result)) return kStatusFaulted;
-    b.result = result;
+    g.shared->audio.answer.result = result;
     return kStatusOk;
 }
 
 int32_t MapSamples() {
-    CompanionAudioRecord& b = g.shared->block;
+    const CompanionAudioRecord& b = g.shared->audio.block;
     HANDLE section = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(b.section));
     void* view = MapViewOfFile(section, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0);
     MEMORY_BASIC_INFORMATION info = {};
@@ -331,7 +331,7 @@ DWORD WINAPI Audio(void*) {
     for (;;) {
         WaitResult how;
         if (!g.audio.Await(plan, nullptr, nullptr, &how)) End(0);
-        CompanionAudioRecord& b = g.shared->block;
+        const CompanionAudioRecord& b = g.shared->audio.block;
         int32_t status = kStatusRefused;
         const bool block = b.code == kAudioBlock;
         // What the wait learns from, read before the answer (the module may write the next
@@ -345,7 +345,7 @@ DWORD WINAPI Audio(void*) {
         }
         // Settings a DSP changed from its sample entry reach the module with the answer.
         Publish();
-        b.status = status;
+        g.shared->audio.answer.status = status;
         g.audio.Answer();
         if (block) g.pacer.Came(g.audio.postedAt(), post, hostWakeUs, how, plan);
         // The module's thread may be waiting for this very processor (BlockPacer.h), unless
@@ -402,7 +402,7 @@ int ServeCompanion(const HANDLE handles[kCompanionHandles]) {
     g.shared->lateUs = static_cast<LONG>(g.sleeper.lateUs());
     g.slots.Attach(MapBoard(handles[6]), g.shared->boardEntry);
     g.control.Attach(&g.shared->control, handles[2], handles[1], g.host);
-    g.audio.Attach(&g.shared->audio, handles[4], handles[3], g.host, &g.sleeper, &g.slots);
+    g.audio.Attach(&g.shared->audio.posted, &g.shared->audio.answered, handles[4], handles[3], g.host, &g.sleeper, &g.slots);
 
     WNDCLASSW wc = {};
     wc.lpfnWndProc = WindowProc;

@@ -135,7 +135,7 @@ void DspRunner::Lose(const char* why, const Companion* which) {
 bool DspRunner::RunBlock(int32_t frames, int32_t rate, uint32_t offset, uint32_t mxcsr,
                          uint16_t x87, int* result) {
     Companion* c = companion;
-    CompanionAudioRecord& b = c->shared().block;
+    CompanionAudioRecord& b = c->shared().audio.block;
     b.frames = frames;
     b.sampleRate = rate;
     b.offset = offset;
@@ -146,7 +146,7 @@ bool DspRunner::RunBlock(int32_t frames, int32_t rate, uint32_t offset, uint32_t
     const int32_t status = c->Audio(kAudioBlock, block_spin::kAnswerUs, limit);
     if (status == kStatusOk) {
         firstBlock = 0;
-        *result = b.result;
+        *result = c->shared().audio.answer.result;
         return true;
     }
     Lose(status == kStatusFaulted ? kStoppedAfterFault : kNotResponding);
@@ -157,7 +157,7 @@ bool DspRunner::HandOverSamples() {
     Companion* c = companion;
     if (!c || slot.stopped) return false;
     const uint32_t there = c->HandOver(samples.section);
-    CompanionAudioRecord& b = c->shared().block;
+    CompanionAudioRecord& b = c->shared().audio.block;
     b.section = there;
     b.sectionBytes = samples.bytes;
     if (there && c->Audio(kAudioMapSamples, 0, deadline::kSamples) == kStatusOk) return true;

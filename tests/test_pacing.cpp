@@ -304,7 +304,7 @@ TEST_F(TwoSides, ASpinFollowsItsChainWhileTheModulePostsAndSleepsOnceItStops) {
     for (int i = 0; i < 100; ++i) {
         PostElsewhere();
         Sleep(1);
-        ASSERT_EQ(words.serverSleeping, 0) << "asleep while its chain moved, after " << i;
+        ASSERT_EQ(words.posted.peerSleeping, 0) << "asleep while its chain moved, after " << i;
     }
     requester.Post();
     ASSERT_EQ(requester.Await(0u, 10000), HandoffRequester::Result::kAnswered);
@@ -317,8 +317,8 @@ TEST_F(TwoSides, ASpinFollowsItsChainWhileTheModulePostsAndSleepsOnceItStops) {
     plan.followUs = 20000;
     served = false;
     ServeOne(plan);
-    for (int i = 0; i < 1000 && !words.serverSleeping; ++i) Sleep(10);
-    ASSERT_EQ(words.serverSleeping, 1) << "it spins on with no post for 10 s";
+    for (int i = 0; i < 1000 && !words.posted.peerSleeping; ++i) Sleep(10);
+    ASSERT_EQ(words.posted.peerSleeping, 1) << "it spins on with no post for 10 s";
     requester.Post();
     ASSERT_EQ(requester.Await(0u, 10000), HandoffRequester::Result::kAnswered);
     thread.join();
@@ -334,11 +334,11 @@ TEST_F(TwoSides, NoSpinFollowsPastTheBoundOfItsRound) {
     plan.followUs = 200000;
     plan.followUpTo = module.NextPost() + 10;
     ServeOne(plan);
-    for (int i = 0; i < 5000 && !words.serverSleeping; ++i) {
+    for (int i = 0; i < 5000 && !words.posted.peerSleeping; ++i) {
         PostElsewhere();
         Sleep(1);
     }
-    ASSERT_EQ(words.serverSleeping, 1) << "it follows a chain that never comes to it";
+    ASSERT_EQ(words.posted.peerSleeping, 1) << "it follows a chain that never comes to it";
     EXPECT_GE(module.NextPost(), plan.followUpTo + 1);
 }
 
