@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -1139,6 +1140,23 @@ Floors MeasureFloors(Floor& floor, const ChainRun& run) {
     return f;
 }
 
+// The spinning floor of a chain of `n`: a request to each of `n` floor's servers in turn,
+// all only spinning, in microseconds a chain. Each server is a process of its own, placed by
+// the system as a chain's companions are: a round trip between two processors takes 0.2 us
+// on some pairs and 0.8 on others, so that one pair's floor cannot stand for a chain's.
+Spread MeasureSpinChain(const std::vector<std::unique_ptr<Floor>>& floors, int n,
+                        const ChainRun& run) {
+    for (int i = 0; i < n; ++i) floors[i]->Request(kFloorSpinOnly);
+    std::vector<double> us;
+    for (int b = 0; b < run.blocks; ++b) {
+        const uint64_t t0 = Ticks();
+        for (int i = 0; i < n; ++i) floors[i]->Request(kFloorSpinOnly);
+        us.push_back(double(Ticks() - t0) / TicksPerNs() / 1000);
+    }
+    for (int i = 0; i < n; ++i) floors[i]->Request(kFloorAdaptive);  // they stop spinning
+    return SpreadOf(us);
+}
+
 struct ChainFigures {
     Spread in, own;
     double cpuPercent = 0;  // of one processor, all the companions together
@@ -1220,7 +1238,27 @@ int RunChains(int argc, char** argv) {
             }
         }
     }
-    Floor floor;
+    DWORD_PTR mine = 0, system = 0;
+    GetProcessAffinityMask(GetCurrentProcess(), &mine, &system);
+    int processors = 0;
+    for (DWORD_PTR m = mine; m; m &= m - 1) ++processors;
+    // The servers of the chains' spinning floors, one for each effect of the longest chain
+    // with processors to spare, started before the module (so that they inherit nothing of
+    // its companions). The first is also the pair's floor.
+    int spare = 1;
+    for (int n : counts) {
+        if (n >= 1 && n <= processors - 1) spare = std::max(spare, n);
+    }
+    std::vector<std::unique_ptr<Floor>> floors;
+    for (int i = 1; i < spare; ++i) {
+        floors.push_back(std::make_unique<Floor>());
+        if (!floors.back()->Start()) {
+            fprintf(stderr, "quillon-bench: cannot start the floor's servers\n");
+            return 1;
+        }
+    }
+    floors.insert(floors.begin(), std::make_unique<Floor>());
+    Floor& floor = *floors.front();
     hv::Module module;
     if (!StartFloorAndModule(floor, module)) return 1;
     Arena arena;
@@ -1231,10 +1269,6 @@ int RunChains(int argc, char** argv) {
         in[0][i] = 0.8f * std::sin(i * 0.01f);
         in[1][i] = 0.6f * std::cos(i * 0.013f);
     }
-    DWORD_PTR mine = 0, system = 0;
-    GetProcessAffinityMask(GetCurrentProcess(), &mine, &system);
-    int processors = 0;
-    for (DWORD_PTR m = mine; m; m &= m - 1) ++processors;
     printf("\nchains of effects running an idle DSP, each in a process of its own (own) and in\n"
            "this one (in), on %d processors; us a chain's block, median / p90 / p99, and the\n"
            "processor time of all their companions together, as a share of one processor:\n",
@@ -1246,21 +1280,23 @@ int RunChains(int argc, char** argv) {
                "%.0f\n",
                run.name, fl.spin.median, fl.spin.p90, fl.spin.p99, fl.wake.median, fl.wake.p90,
                fl.wake.p99);
-        printf("  %3s %22s %26s %9s %9s  %s\n", "N", "in", "own", "cpu", "cpu/N", "aims");
+        printf("  %3s %22s %26s %9s %9s %8s  %s\n", "N", "in", "own", "cpu", "cpu/N", "N spins",
+               "aims");
         for (int n : counts) {
             if (n < 1 || n > 64) continue;
             const ChainFigures f = MeasureChain(module, n, run, in, out);
+            const bool paced = run.periodUs > 0;
+            // With processors to spare, back to back: the spinning floor of a chain as long.
+            const bool spares = !paced && n <= processors - 1 && n <= int(floors.size());
+            const Spread spins = spares ? MeasureSpinChain(floors, n, run) : Spread();
             std::string aims;
             auto aim = [&](const char* what, bool met) {
                 aims += std::string(aims.empty() ? "" : ", ") + what + (met ? " met" : " NOT met");
                 allMet = allMet && met;
             };
-            const bool paced = run.periodUs > 0;
             if (!paced) {
                 aim("in+N*wake", f.own.median <= f.in.median + n * fl.wake.median);
-                if (n <= processors - 1) {
-                    aim("1.5in+N*spin", f.own.median <= 1.5 * f.in.median + n * fl.spin.median);
-                }
+                if (spares) aim("1.5in+N*spin", f.own.median <= 1.5 * f.in.median + spins.median);
             } else {
                 if (n == 1) {
                     aim("2x(spin+in)", f.own.median <= 2 * (fl.spin.median + f.in.median));
@@ -1272,9 +1308,11 @@ int RunChains(int argc, char** argv) {
                         f.own.p99 < (run.frames == 512 ? 400 : run.periodUs));
                 }
             }
-            printf("  %3d %6.2f / %6.2f / %6.2f %7.1f / %7.1f / %7.1f %8.1f%% %8.1f%%  %s\n", n,
-                   f.in.median, f.in.p90, f.in.p99, f.own.median, f.own.p90, f.own.p99,
-                   f.cpuPercent, f.cpuPercent / n, aims.c_str());
+            char spun[16] = "       -";
+            if (spares) snprintf(spun, sizeof spun, "%8.1f", spins.median);
+            printf("  %3d %6.2f / %6.2f / %6.2f %7.1f / %7.1f / %7.1f %8.1f%% %8.1f%% %s  %s\n",
+                   n, f.in.median, f.in.p90, f.in.p99, f.own.median, f.own.p90, f.own.p99,
+                   f.cpuPercent, f.cpuPercent / n, spun, aims.c_str());
             fflush(stdout);
         }
     }
