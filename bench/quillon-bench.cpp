@@ -1140,12 +1140,13 @@ Floors MeasureFloors(Floor& floor, const ChainRun& run) {
     return f;
 }
 
-// The spinning floor of a chain of `n`: a request to each of `n` floor's servers in turn,
-// all only spinning, in microseconds a chain. Each server is a process of its own, placed by
-// the system as a chain's companions are: a round trip between two processors takes 0.2 us
-// on some pairs and 0.8 on others, so that one pair's floor cannot stand for a chain's.
-Spread MeasureSpinChain(const std::vector<std::unique_ptr<Floor>>& floors, int n,
-                        const ChainRun& run) {
+// The spinning floor of one round trip among several processes: a request to each of the
+// floor's servers in turn, all only spinning, in microseconds a round trip (the chain's
+// median over the servers). Each server is a process of its own, placed by the system as a
+// chain's companions are: a round trip between two processors takes 0.2 us on some pairs
+// and 0.8 on others, so that one pair's floor cannot stand for a chain's round trips.
+double MeasureSpinAmong(const std::vector<std::unique_ptr<Floor>>& floors, const ChainRun& run) {
+    const int n = static_cast<int>(floors.size());
     for (int i = 0; i < n; ++i) floors[i]->Request(kFloorSpinOnly);
     std::vector<double> us;
     for (int b = 0; b < run.blocks; ++b) {
@@ -1154,7 +1155,7 @@ Spread MeasureSpinChain(const std::vector<std::unique_ptr<Floor>>& floors, int n
         us.push_back(double(Ticks() - t0) / TicksPerNs() / 1000);
     }
     for (int i = 0; i < n; ++i) floors[i]->Request(kFloorAdaptive);  // they stop spinning
-    return SpreadOf(us);
+    return SpreadOf(us).median / n;
 }
 
 struct ChainFigures {
@@ -1242,15 +1243,12 @@ int RunChains(int argc, char** argv) {
     GetProcessAffinityMask(GetCurrentProcess(), &mine, &system);
     int processors = 0;
     for (DWORD_PTR m = mine; m; m &= m - 1) ++processors;
-    // The servers of the chains' spinning floors, one for each effect of the longest chain
-    // with processors to spare, started before the module (so that they inherit nothing of
-    // its companions). The first is also the pair's floor.
-    int spare = 1;
-    for (int n : counts) {
-        if (n >= 1 && n <= processors - 1) spare = std::max(spare, n);
-    }
+    // The servers of the spinning floor among processes, one for each processor to spare up
+    // to eight, started before the module (so that they inherit nothing of its companions).
+    // The first is also the pair's floor.
+    const int servers = std::max(1, std::min(processors - 1, 8));
     std::vector<std::unique_ptr<Floor>> floors;
-    for (int i = 1; i < spare; ++i) {
+    for (int i = 1; i < servers; ++i) {
         floors.push_back(std::make_unique<Floor>());
         if (!floors.back()->Start()) {
             fprintf(stderr, "quillon-bench: cannot start the floor's servers\n");
@@ -1276,19 +1274,18 @@ int RunChains(int argc, char** argv) {
     bool allMet = true;
     for (const ChainRun& run : kChainRuns) {
         const Floors fl = MeasureFloors(floor, run);
+        const bool paced = run.periodUs > 0;
         printf("\n%s: floor only spinning %.2f / %.2f / %.2f, floor with a wake %.0f / %.0f / "
-               "%.0f\n",
+               "%.0f",
                run.name, fl.spin.median, fl.spin.p90, fl.spin.p99, fl.wake.median, fl.wake.p90,
                fl.wake.p99);
-        printf("  %3s %22s %26s %9s %9s %8s  %s\n", "N", "in", "own", "cpu", "cpu/N", "N spins",
-               "aims");
+        // Back to back, with processors to spare: the round trip the chain's aim counts.
+        const double spinAmong = paced ? 0 : MeasureSpinAmong(floors, run);
+        if (!paced) printf(", only spinning among %d servers %.2f", servers, spinAmong);
+        printf("\n  %3s %22s %26s %9s %9s  %s\n", "N", "in", "own", "cpu", "cpu/N", "aims");
         for (int n : counts) {
             if (n < 1 || n > 64) continue;
             const ChainFigures f = MeasureChain(module, n, run, in, out);
-            const bool paced = run.periodUs > 0;
-            // With processors to spare, back to back: the spinning floor of a chain as long.
-            const bool spares = !paced && n <= processors - 1 && n <= int(floors.size());
-            const Spread spins = spares ? MeasureSpinChain(floors, n, run) : Spread();
             std::string aims;
             auto aim = [&](const char* what, bool met) {
                 aims += std::string(aims.empty() ? "" : ", ") + what + (met ? " met" : " NOT met");
@@ -1296,7 +1293,9 @@ int RunChains(int argc, char** argv) {
             };
             if (!paced) {
                 aim("in+N*wake", f.own.median <= f.in.median + n * fl.wake.median);
-                if (spares) aim("1.5in+N*spin", f.own.median <= 1.5 * f.in.median + spins.median);
+                if (n <= processors - 1) {
+                    aim("1.5in+N*spin", f.own.median <= 1.5 * f.in.median + n * spinAmong);
+                }
             } else {
                 if (n == 1) {
                     aim("2x(spin+in)", f.own.median <= 2 * (fl.spin.median + f.in.median));
@@ -1308,11 +1307,9 @@ int RunChains(int argc, char** argv) {
                         f.own.p99 < (run.frames == 512 ? 400 : run.periodUs));
                 }
             }
-            char spun[16] = "       -";
-            if (spares) snprintf(spun, sizeof spun, "%8.1f", spins.median);
-            printf("  %3d %6.2f / %6.2f / %6.2f %7.1f / %7.1f / %7.1f %8.1f%% %8.1f%% %s  %s\n",
-                   n, f.in.median, f.in.p90, f.in.p99, f.own.median, f.own.p90, f.own.p99,
-                   f.cpuPercent, f.cpuPercent / n, spun, aims.c_str());
+            printf("  %3d %6.2f / %6.2f / %6.2f %7.1f / %7.1f / %7.1f %8.1f%% %8.1f%%  %s\n", n,
+                   f.in.median, f.in.p90, f.in.p99, f.own.median, f.own.p90, f.own.p99,
+                   f.cpuPercent, f.cpuPercent / n, aims.c_str());
             fflush(stdout);
         }
     }
