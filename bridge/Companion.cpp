@@ -291,21 +291,13 @@ int32_t Companion::Audio(int32_t code, uint32_t spinUs, DWORD deadlineMs) {
     const int64_t posted = pacing::Now();
     const LONG post = board_.NextPost();
     a.block.post = post;
-    a.block.wakeUs = wakeUs_;
+    a.block.wakeUs = wakes_.median();
     const bool woke = audio_.Post(posted);
     board_.Posted(post, pacing::BoardUs(posted));
     if (woke) {
         // It slept: what the SetEvent cost this thread.
         const int64_t us = pacing::MicrosecondsFromTicks(pacing::Now() - posted);
-        wakes_[wakeNext_] =
-            static_cast<uint32_t>(std::min<int64_t>(std::max<int64_t>(us, 0), 100000));
-        wakeNext_ = (wakeNext_ + 1) % kWakes;
-        if (wakeCount_ < kWakes) ++wakeCount_;
-        uint32_t sorted[kWakes];
-        const int n = wakeCount_;
-        std::copy(wakes_, wakes_ + n, sorted);
-        std::sort(sorted, sorted + n);
-        wakeUs_ = sorted[n / 2];
+        wakes_.Add(static_cast<uint32_t>(std::min<int64_t>(std::max<int64_t>(us, 0), 100000)));
     }
     WaitResult how;
     const WaitPlan plan = answers_.Plan(posted, spinUs);

@@ -36,6 +36,7 @@
 
 #include "bridge/CompanionLayout.h"
 #include "pacing/AnswerPacer.h"
+#include "pacing/RecentMedian.h"
 #include "pacing/Sleeper.h"
 #include "pacing/SpinSlots.h"
 
@@ -93,14 +94,11 @@ private:
     bool held_ = false;    // holds the host schedule's watch
     // The audio thread's waits for the answers: its timer and naps, and the blocks' answers
     // so far; its look at the spin board; what its latest SetEvents of the companion's audio
-    // event cost (microseconds, the last kWakes).
+    // event cost (microseconds, the last five).
     Sleeper sleeper_;
     AnswerPacer answers_;
     SpinSlots board_;
-    static constexpr int kWakes = 5;
-    uint32_t wakes_[kWakes] = {};
-    int wakeNext_ = 0, wakeCount_ = 0;
-    uint32_t wakeUs_ = 0;  // their median
+    RecentMedian<5> wakes_;
 };
 
 // A section of memory to share with companions: the effect's sample buffer when its DSP runs

@@ -16,14 +16,11 @@ uint32_t ClampUs(int64_t ticks) {
 
 void BlockPacer::Setup(Sleeper* sleeper, uint32_t wakeUs) {
     sleeper_ = sleeper;
-    for (uint32_t& w : wakes_) w = wakeUs;
+    wakes_.Fill(wakeUs);
 }
 
 uint32_t BlockPacer::wakeUs() const {
-    uint32_t sorted[kWakes];
-    std::copy(wakes_, wakes_ + kWakes, sorted);
-    std::sort(sorted, sorted + kWakes);
-    return std::max(sorted[kWakes / 2], hostWakeUs_);
+    return std::max(wakes_.median(), hostWakeUs_);
 }
 
 WakeCosts BlockPacer::Costs() const {
@@ -87,8 +84,7 @@ void BlockPacer::Came(int64_t postedAt, LONG post, uint32_t hostWakeUs, const Wa
     early_ = plan.sleepUntil && r.how == WaitResult::kWokenEarly;
     if (r.how == WaitResult::kWoken || r.how == WaitResult::kWokenEarly) {
         // What the wake cost: from the post to this thread running.
-        wakes_[wakeNext_] = ClampUs(r.seenAt - postedAt);
-        wakeNext_ = (wakeNext_ + 1) % kWakes;
+        wakes_.Add(ClampUs(r.seenAt - postedAt));
     }
     // Woken in its timed sleep after the sleep's end had passed: the timer came that late
     // at least.

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 
+#include "pacing/RecentMedian.h"
 #include "pacing/Rhythm.h"
 #include "pacing/Sleeper.h"
 #include "pacing/SpinSlots.h"
@@ -65,8 +66,7 @@ private:
     // learned, so the next wait does not wake ahead.
     bool early_ = false;
     int64_t lastPosted_ = 0;
-    uint32_t wakes_[kWakes] = {};  // the last wakes' costs, in microseconds
-    int wakeNext_ = 0;
+    RecentMedian<kWakes> wakes_;  // the last wakes' costs, in microseconds
     uint32_t hostWakeUs_ = 0;
     // The latest block's number and the posts from the one before to it (0: not known).
     LONG lastPost_ = 0;

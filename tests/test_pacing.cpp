@@ -16,6 +16,7 @@
 #include "bridge/Handoff.h"
 #include "pacing/BlockPacer.h"
 #include "pacing/Clock.h"
+#include "pacing/RecentMedian.h"
 #include "pacing/Sleeper.h"
 #include "pacing/SpinBoardLayout.h"
 #include "pacing/SpinSlots.h"
@@ -56,6 +57,29 @@ TEST(ClockTest, ConversionsGiveWhatWholeSecondsAndTheRestGive) {
         EXPECT_EQ(pacing::MicrosecondsFromTicks(v), v / f * 1000000 + v % f * 1000000 / f)
             << v << " ticks";
     }
+}
+
+TEST(RecentMedianTest, ItIsTheMedianOfTheMeasuresSoFarAndThenOfTheLastOnes) {
+    // From empty: of what came so far (the upper one of an even count).
+    RecentMedian<5> m;
+    EXPECT_EQ(m.median(), 0u);
+    const struct {
+        uint32_t add, median;
+    } steps[] = {{70, 70}, {10, 70}, {200, 70}, {5, 70}, {6, 10},
+                 // Five kept: the 70 goes first, then the 10.
+                 {300, 10}, {400, 200}};
+    for (const auto& s : steps) {
+        m.Add(s.add);
+        EXPECT_EQ(m.median(), s.median) << "after " << s.add;
+    }
+    // Filled: as many measures of one cost, which the new ones outvote only by a majority.
+    RecentMedian<5> f;
+    f.Fill(60);
+    f.Add(500);
+    f.Add(500);
+    EXPECT_EQ(f.median(), 60u);
+    f.Add(500);
+    EXPECT_EQ(f.median(), 500u);
 }
 
 TEST(SpinBoardTest, ItIsCrowdedOnlyWhenMoreCompanionsWantAProcessorThanTheHostLeavesThem) {

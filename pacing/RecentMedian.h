@@ -1,0 +1,37 @@
+// The median of the last few measures of one cost (microseconds), kept up to date as each
+// comes, so that reading it costs nothing: the audio threads read theirs for every block and
+// learn a new measure only now and then (a wake).
+//
+// [one thread]
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+
+template <int N>
+class RecentMedian {
+public:
+    // As if the last N measures had all been `us`.
+    void Fill(uint32_t us) {
+        std::fill(values_, values_ + N, us);
+        count_ = N;
+        median_ = us;
+    }
+    // One more measure; the oldest of N goes.
+    void Add(uint32_t us) {
+        values_[next_] = us;
+        next_ = (next_ + 1) % N;
+        if (count_ < N) ++count_;
+        uint32_t sorted[N];
+        std::copy(values_, values_ + count_, sorted);
+        std::sort(sorted, sorted + count_);
+        median_ = sorted[count_ / 2];
+    }
+    // Of those so far (the upper one of an even count); 0 before the first.
+    uint32_t median() const { return median_; }
+
+private:
+    uint32_t values_[N] = {};
+    int next_ = 0, count_ = 0;
+    uint32_t median_ = 0;
+};
