@@ -60,10 +60,11 @@ class HandoffRequester {
 public:
     enum class Result { kAnswered, kTimedOut, kServerGone };
 
-    // `words` shared; `wakeServer` the server's event (set), `wakeMe` this side's (waited);
-    // `server` the server's process (waited: its end ends a wait). Borrowed. `sleeper`, when
-    // given, serves a plan's timed sleeps and naps (without one, a plan only spins); `board`,
-    // when given, makes its spins yield on a crowded spin board (pacing/SpinSlots.h).
+    // `posted` and `answered` (or both of `words`) shared; `wakeServer` the server's event
+    // (set), `wakeMe` this side's (waited); `server` the server's process (waited: its end
+    // ends a wait). Borrowed. `sleeper`, when given, serves a plan's timed sleeps and naps
+    // (without one, a plan only spins); `board`, when given, makes its spins yield on a
+    // crowded spin board (pacing/SpinSlots.h).
     void Attach(HandoffSide* posted, HandoffSide* answered, HANDLE wakeServer, HANDLE wakeMe,
                 HANDLE server, Sleeper* sleeper = nullptr, const SpinSlots* board = nullptr);
     void Attach(HandoffWords* words, HANDLE wakeServer, HANDLE wakeMe, HANDLE server,

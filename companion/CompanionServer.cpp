@@ -402,7 +402,8 @@ int ServeCompanion(const HANDLE handles[kCompanionHandles]) {
     g.shared->lateUs = static_cast<LONG>(g.sleeper.lateUs());
     g.slots.Attach(MapBoard(handles[6]), g.shared->boardEntry);
     g.control.Attach(&g.shared->control, handles[2], handles[1], g.host);
-    g.audio.Attach(&g.shared->audio.posted, &g.shared->audio.answered, handles[4], handles[3], g.host, &g.sleeper, &g.slots);
+    g.audio.Attach(&g.shared->audio.posted, &g.shared->audio.answered, handles[4], handles[3],
+                   g.host, &g.sleeper, &g.slots);
 
     WNDCLASSW wc = {};
     wc.lpfnWndProc = WindowProc;
