@@ -20,13 +20,19 @@ bool Rhythm::Predict(int64_t* span, int64_t* spread) const {
         sorted[j] = spans_[i];
     }
     const int64_t median = sorted[count_ / 2];
+    const int64_t beat = median / 4;  // how far from the median a span still keeps the beat
+    auto off = [median](int64_t s) { return s > median ? s - median : median - s; };
+    int kept = 0;
+    for (int i = 0; i < count_; ++i) kept += off(spans_[i]) <= beat;
+    if (2 * kept <= count_) return false;
+    // The spread: of the last four, those that kept the beat.
     int64_t far = 0;
     for (int i = 1; i <= 4; ++i) {
-        const int64_t s = spans_[(next_ - i + kSpans) % kSpans];
-        far = std::max(far, s > median ? s - median : median - s);
+        const int64_t d = off(spans_[(next_ - i + kSpans) % kSpans]);
+        if (d <= beat) far = std::max(far, d);
     }
     far = std::max(far, pacing::TicksFromMicroseconds(kSpreadFloorUs));
-    if (far * 4 > median) return false;
+    if (far > beat) return false;
     *span = median;
     *spread = far;
     return true;

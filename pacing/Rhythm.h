@@ -10,9 +10,12 @@ public:
     // One span, in ticks (a negative one, from a clock gone back, is taken as 0).
     void Add(int64_t span);
     // Whether the last spans are steady: then `*span` the next one's (the median of the last
-    // eight) and `*spread` how far from it the next may fall (the farthest of the last four
-    // from the median, at least kSpreadFloorUs). Steady: four spans or more, the spread at
-    // most a quarter of the span.
+    // eight) and `*spread` how far from it the next may fall (the farthest from the median of
+    // the last four that keep the beat, at least kSpreadFloorUs). A span keeps the beat
+    // within a quarter of the median; steady: four spans or more, and more than half of
+    // those held keep it. So a span late once and the short one after it (a wake paid before
+    // this side's turn in a chain, a host's late wake, the blocks it ran to catch up) leave
+    // the series steady, even where a quarter of the span is a few hundred microseconds.
     bool Predict(int64_t* span, int64_t* spread) const;
 
     // When the next span of a steady series (`span`, as Predict gave it) ends, counted from

@@ -246,6 +246,39 @@ TEST_F(Paced, AFollowerWhoseRoundCameLateOnceStillWakesAheadOnTheBeat) {
     EXPECT_GE(plan.spinUntil, next);
 }
 
+TEST_F(Paced, AtShortPeriodsALateRoundAndTheShortOneAfterItKeepTheBeat) {
+    // 64 frames at 44.1 kHz: a quarter of the period is 363 us, less than two wakes and a
+    // nap of a chain's first companions. The fourth of a chain: once its round came 600 us
+    // late, and the one after it on the beat again, 600 us short. A companion that took
+    // either for a new rhythm would sleep on its event and pay a wake for its next block,
+    // and so make the blocks after it in the chain late in turn.
+    constexpr int64_t kShortUs = 1451;
+    const int64_t start = t;
+    LONG post = 4;
+    for (int i = 1; i <= 10; ++i, post += 4) {
+        Block(start + i * Us(kShortUs), post, WaitResult::kSpun, 0, 0);
+    }
+    Block(start + 11 * Us(kShortUs) + Us(600), post, WaitResult::kSpun, 0, 0);
+    post += 4;
+    for (int i = 12; i <= 13; ++i, post += 4) {
+        const int64_t beat = start + i * Us(kShortUs);
+        ASSERT_NE(plan.napUntil, 0) << "block " << i << ": it still wakes ahead";
+        EXPECT_LE(plan.napUntil, beat) << i;
+        EXPECT_GE(plan.spinUntil, beat) << i;
+        EXPECT_GT(plan.napOnUntil, plan.spinUntil) << i;
+        Block(beat, post, WaitResult::kSpun, 0, 0);
+    }
+    // A rhythm that really changed is followed once most of the last eight keep it.
+    int64_t at = start + 13 * Us(kShortUs);
+    for (int i = 0; i < 5; ++i, post += 4) {
+        at += 2 * Us(kShortUs);
+        Block(at, post, WaitResult::kWoken, 100, 0);
+    }
+    ASSERT_NE(plan.napUntil, 0);
+    EXPECT_GE(plan.spinUntil, at + 2 * Us(kShortUs));
+    EXPECT_LE(plan.napUntil, at + 2 * Us(kShortUs));
+}
+
 TEST_F(Paced, WhereAWakeCostsNextToNothingNoSpinFollowsAndNothingIsWaitedAhead) {
     // As on Windows: wakes of a few microseconds, the module's SetEvent included.
     BlockPacer cheap;
