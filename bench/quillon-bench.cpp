@@ -1158,10 +1158,46 @@ double MeasureSpinAmong(const std::vector<std::unique_ptr<Floor>>& floors, const
     return SpreadOf(us).median / n;
 }
 
+// The time the hypervisor took from the machine's processors, where it can be read: under
+// Wine on a Linux guest its /proc/stat, on drive Z:. A guest's processor that another guest
+// holds runs nothing of ours, however it waits: such a figure is the hypervisor's, not the
+// design's. Ticks of all the machine's processors (not only this program's), in its units.
+struct StolenTicks {
+    bool read = false;
+    unsigned long long stolen = 0, total = 0;
+};
+StolenTicks ReadStolen() {
+    StolenTicks t;
+    FILE* f = fopen("Z:\\proc\\stat", "r");
+    if (!f) return t;
+    char line[512];
+    if (fgets(line, sizeof line, f) && strncmp(line, "cpu ", 4) == 0) {
+        unsigned long long v[8] = {};
+        const int n = sscanf(line + 4, "%llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1],
+                             &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]);
+        if (n == 8) {
+            t.read = true;
+            for (unsigned long long x : v) t.total += x;
+            t.stolen = v[7];
+        }
+    }
+    fclose(f);
+    return t;
+}
+// The share stolen between two readings, in percent; negative: not known.
+double StolenPercent(const StolenTicks& a, const StolenTicks& b) {
+    if (!a.read || !b.read || b.total <= a.total) return -1;
+    return 100.0 * double(b.stolen - a.stolen) / double(b.total - a.total);
+}
+
 struct ChainFigures {
     Spread in, own;
     double cpuPercent = 0;  // of one processor, all the companions together
+    double stolenPercent = -1;  // of the machine's processors' time, while it ran
 };
+
+constexpr double kCpuStretchUs = 1e6;
+constexpr int kCpuRoundsMost = 1000000;
 
 // N effects running the idle DSP in companions of their own, and N in this process, each
 // chain run as `run` says: in each period the in-process chain, then the other. Each chain's
@@ -1198,10 +1234,12 @@ ChainFigures MeasureChain(hv::Module& module, int n, const ChainRun& run, float*
     hv::HostPeriod period(run.periodUs > 0 ? run.periodUs : 1);
     hv::CompanionTimes companions(GetCurrentProcessId());
     double cpu0 = 0, wall0 = 0;
+    StolenTicks stolen0;
     for (int i = 0; i < 2 * run.blocks; ++i) {
         if (i == run.blocks) {
             cpu0 = companions.TotalUs();
             wall0 = hv::NowUs();
+            stolen0 = ReadStolen();
         }
         if (run.periodUs > 0) period.Next();
         HostWritesInput(in, run.frames);
@@ -1212,7 +1250,18 @@ ChainFigures MeasureChain(hv::Module& module, int n, const ChainRun& run, float*
             ownUs.push_back(b);
         }
     }
+    // The system counts a process's time in steps of 10 ms (Wine too): back to back the timed
+    // blocks take a few milliseconds, so the chains run on as they did, untimed, for a second
+    // (at most a million rounds), and the processor time is taken over all of it.
+    if (run.periodUs == 0) {
+        for (int i = 0; i < kCpuRoundsMost && hv::NowUs() - wall0 < kCpuStretchUs; ++i) {
+            HostWritesInput(in, run.frames);
+            chain(here);
+            chain(own);
+        }
+    }
     f.cpuPercent = 100 * (companions.TotalUs() - cpu0) / std::max(1.0, hv::NowUs() - wall0);
+    f.stolenPercent = StolenPercent(stolen0, ReadStolen());
     if (companions.count() != own.size()) f.cpuPercent = -1;  // not all of them were found
     f.in = SpreadOf(inUs);
     f.own = SpreadOf(ownUs);
@@ -1269,7 +1318,9 @@ int RunChains(int argc, char** argv) {
     }
     printf("\nchains of effects running an idle DSP, each in a process of its own (own) and in\n"
            "this one (in), on %d processors; us a chain's block, median / p90 / p99, and the\n"
-           "processor time of all their companions together, as a share of one processor:\n",
+           "processor time of all their companions together, as a share of one processor\n"
+           "(back to back, over a second of the chains run on), and the share of the machine's\n"
+           "processor time a hypervisor took meanwhile (stolen; - where it cannot be read):\n",
            processors);
     bool allMet = true;
     for (const ChainRun& run : kChainRuns) {
@@ -1282,7 +1333,8 @@ int RunChains(int argc, char** argv) {
         // Back to back, with processors to spare: the round trip the chain's aim counts.
         const double spinAmong = paced ? 0 : MeasureSpinAmong(floors, run);
         if (!paced) printf(", only spinning among %d servers %.2f", servers, spinAmong);
-        printf("\n  %3s %22s %26s %9s %9s  %s\n", "N", "in", "own", "cpu", "cpu/N", "aims");
+        printf("\n  %3s %22s %26s %9s %9s %7s  %s\n", "N", "in", "own", "cpu", "cpu/N", "stolen",
+               "aims");
         for (int n : counts) {
             if (n < 1 || n > 64) continue;
             const ChainFigures f = MeasureChain(module, n, run, in, out);
@@ -1307,9 +1359,11 @@ int RunChains(int argc, char** argv) {
                         f.own.p99 < (run.frames == 512 ? 400 : run.periodUs));
                 }
             }
-            printf("  %3d %6.2f / %6.2f / %6.2f %7.1f / %7.1f / %7.1f %8.1f%% %8.1f%%  %s\n", n,
-                   f.in.median, f.in.p90, f.in.p99, f.own.median, f.own.p90, f.own.p99,
-                   f.cpuPercent, f.cpuPercent / n, aims.c_str());
+            char stolen[16] = "-";
+            if (f.stolenPercent >= 0) snprintf(stolen, sizeof stolen, "%.1f%%", f.stolenPercent);
+            printf("  %3d %6.2f / %6.2f / %6.2f %7.1f / %7.1f / %7.1f %8.1f%% %8.1f%% %7s  %s\n",
+                   n, f.in.median, f.in.p90, f.in.p99, f.own.median, f.own.p90, f.own.p99,
+                   f.cpuPercent, f.cpuPercent / n, stolen, aims.c_str());
             fflush(stdout);
         }
     }
