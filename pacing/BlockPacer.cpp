@@ -50,7 +50,7 @@ WaitPlan BlockPacer::Plan(int64_t now) const {
     int64_t span = 0, spread = 0;
     WaitPlan p;
     const bool foreseen =
-        !early_ && lastPosted_ && gaps_.Predict(&span, &spread) &&
+        !early_ && lastPosted_ && gaps_.PredictBeat(&span, &spread) &&
         pacing::PlanAhead(now, lastPosted_ + gaps_.Next(span), spread, span, c, &p);
     // A wake costs the host two of the latencies measured: its own SetEvent, then this
     // thread's return.

@@ -10,8 +10,7 @@ void Rhythm::Add(int64_t span) {
     if (count_ < kSpans) ++count_;
 }
 
-bool Rhythm::Predict(int64_t* span, int64_t* spread) const {
-    if (count_ < 4) return false;
+int64_t Rhythm::Median() const {
     // At most eight: sorted by insertion.
     int64_t sorted[kSpans];
     for (int i = 0; i < count_; ++i) {
@@ -19,23 +18,37 @@ bool Rhythm::Predict(int64_t* span, int64_t* spread) const {
         for (; j > 0 && sorted[j - 1] > spans_[i]; --j) sorted[j] = sorted[j - 1];
         sorted[j] = spans_[i];
     }
-    const int64_t median = sorted[count_ / 2];
-    const int64_t beat = median / 4;  // how far from the median a span still keeps the beat
+    return sorted[count_ / 2];
+}
+
+bool Rhythm::Predict(int64_t* span, int64_t* spread, bool beat) const {
+    if (count_ < 4) return false;
+    const int64_t median = Median();
+    const int64_t within = median / 4;
     auto off = [median](int64_t s) { return s > median ? s - median : median - s; };
-    int kept = 0;
-    for (int i = 0; i < count_; ++i) kept += off(spans_[i]) <= beat;
-    if (2 * kept <= count_) return false;
-    // The spread: of the last four, those that kept the beat.
+    if (beat) {
+        int kept = 0;
+        for (int i = 0; i < count_; ++i) kept += off(spans_[i]) <= within;
+        if (2 * kept <= count_) return false;
+    }
     int64_t far = 0;
     for (int i = 1; i <= 4; ++i) {
         const int64_t d = off(spans_[(next_ - i + kSpans) % kSpans]);
-        if (d <= beat) far = std::max(far, d);
+        if (!beat || d <= within) far = std::max(far, d);
     }
     far = std::max(far, pacing::TicksFromMicroseconds(kSpreadFloorUs));
-    if (far > beat) return false;
+    if (far > within) return false;
     *span = median;
     *spread = far;
     return true;
+}
+
+bool Rhythm::Predict(int64_t* span, int64_t* spread) const {
+    return Predict(span, spread, false);
+}
+
+bool Rhythm::PredictBeat(int64_t* span, int64_t* spread) const {
+    return Predict(span, spread, true);
 }
 
 int64_t Rhythm::Next(int64_t span) const {

@@ -10,13 +10,18 @@ public:
     // One span, in ticks (a negative one, from a clock gone back, is taken as 0).
     void Add(int64_t span);
     // Whether the last spans are steady: then `*span` the next one's (the median of the last
-    // eight) and `*spread` how far from it the next may fall (the farthest from the median of
-    // the last four that keep the beat, at least kSpreadFloorUs). A span keeps the beat
-    // within a quarter of the median; steady: four spans or more, and more than half of
-    // those held keep it. So a span late once and the short one after it (a wake paid before
-    // this side's turn in a chain, a host's late wake, the blocks it ran to catch up) leave
-    // the series steady, even where a quarter of the span is a few hundred microseconds.
+    // eight) and `*spread` how far from it the next may fall (the farthest of the last four
+    // from the median, at least kSpreadFloorUs). Steady: four spans or more, the spread at
+    // most a quarter of the span. For spans that need not keep a beat (a DSP's answers: one
+    // far off says they vary).
     bool Predict(int64_t* span, int64_t* spread) const;
+    // The same for spans that end on a beat (a host's blocks, on its device's clock): a span
+    // keeps the beat within a quarter of the median, and the series is steady when more than
+    // half of those held keep it; the spread counts only those of the last four that keep
+    // it. So a span late once and the short one after it (a wake paid before this side's
+    // turn in a chain, a host's late wake, the blocks it ran to catch up) leave the series
+    // steady, even where a quarter of the span is a few hundred microseconds.
+    bool PredictBeat(int64_t* span, int64_t* spread) const;
 
     // When the next span of a steady series (`span`, as Predict gave it) ends, counted from
     // the end of the last one: the median of what the last four ends each foretell, a span
@@ -26,6 +31,9 @@ public:
     static constexpr int64_t kSpreadFloorUs = 20;
 
 private:
+    int64_t Median() const;
+    bool Predict(int64_t* span, int64_t* spread, bool beat) const;
+
     static constexpr int kSpans = 8;
     int64_t spans_[kSpans] = {};
     int count_ = 0;  // spans held, at most kSpans
