@@ -1332,7 +1332,10 @@ int RunChains(int argc, char** argv) {
                fl.wake.p99);
         // Back to back, with processors to spare: the round trip the chain's aim counts.
         const double spinAmong = paced ? 0 : MeasureSpinAmong(floors, run);
-        if (!paced) printf(", only spinning among %d servers %.2f", servers, spinAmong);
+        if (!paced) {
+            printf(", only spinning among %d server%s %.2f", servers, servers == 1 ? "" : "s",
+                   spinAmong);
+        }
         printf("\n  %3s %22s %26s %9s %9s %7s  %s\n", "N", "in", "own", "cpu", "cpu/N", "stolen",
                "aims");
         for (int n : counts) {
