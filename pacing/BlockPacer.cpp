@@ -90,6 +90,7 @@ void BlockPacer::Came(int64_t postedAt, LONG post, uint32_t hostWakeUs, const Wa
     // at least.
     if (r.how == WaitResult::kWokenEarly && plan.sleepUntil && r.seenAt > plan.sleepUntil &&
         sleeper_) {
-        sleeper_->NoteLate(ClampUs(r.seenAt - plan.sleepUntil));
+        sleeper_->NoteLate(ClampUs(r.seenAt - plan.sleepUntil), r.seenAt);
     }
+    if (sleeper_) sleeper_->Age(postedAt);
 }

@@ -22,9 +22,14 @@ public:
         values_[next_] = us;
         next_ = (next_ + 1) % N;
         if (count_ < N) ++count_;
+        // A few at most: sorted by insertion (std::sort's inlined form for a small array
+        // draws a false out-of-bounds warning from GCC 12).
         uint32_t sorted[N];
-        std::copy(values_, values_ + count_, sorted);
-        std::sort(sorted, sorted + count_);
+        for (int i = 0; i < count_; ++i) {
+            int j = i;
+            for (; j > 0 && sorted[j - 1] > values_[i]; --j) sorted[j] = sorted[j - 1];
+            sorted[j] = values_[i];
+        }
         median_ = sorted[count_ / 2];
     }
     // Of those so far (the upper one of an even count); 0 before the first.

@@ -47,7 +47,11 @@ void Sleeper::Open(uint32_t napUs, uint32_t lateUs) {
     highResolution_ = timer_ != nullptr;
     if (!timer_) timer_ = CreateWaitableTimerW(nullptr, FALSE, nullptr);
     napUs_ = DelayExecution() ? napUs : 0;
-    for (uint32_t& l : late_) l = lateUs;
+    const int64_t now = pacing::Now();
+    for (int i = 0; i < kLate; ++i) {
+        late_[i] = lateUs;
+        lateAt_[i] = now;
+    }
 }
 
 void Sleeper::Open() {
@@ -108,8 +112,9 @@ DWORD Sleeper::SleepUntil(int64_t until, const HANDLE* handles, DWORD count) {
         if (timed) CancelWaitableTimer(timer_);
         return r;
     }
-    const int64_t late = pacing::Now() - until;
-    NoteLate(Us(late > 0 ? late : 0));
+    const int64_t now = pacing::Now();
+    const int64_t late = now - until;
+    NoteLate(Us(late > 0 ? late : 0), now);
     return WAIT_TIMEOUT;
 }
 
@@ -127,9 +132,27 @@ void Sleeper::Nap() const {
     }
 }
 
-void Sleeper::NoteLate(uint32_t lateUs) {
+void Sleeper::NoteLate(uint32_t lateUs, int64_t at) {
     late_[lateNext_] = lateUs;
+    lateAt_[lateNext_] = at;
     lateNext_ = (lateNext_ + 1) % kLate;
+}
+
+void Sleeper::Age(int64_t now) {
+    const int64_t oldest = now - pacing::TicksFromMicroseconds(kLateKeepUs);
+    bool old = false;
+    for (int64_t at : lateAt_) old = old || at < oldest;
+    if (!old) return;
+    uint32_t sorted[kLate];
+    std::copy(late_, late_ + kLate, sorted);
+    std::sort(sorted, sorted + kLate);
+    const uint32_t median = sorted[kLate / 2];
+    for (int i = 0; i < kLate; ++i) {
+        if (lateAt_[i] < oldest) {
+            late_[i] = median;
+            lateAt_[i] = now;
+        }
+    }
 }
 
 uint32_t Sleeper::lateUs() const {

@@ -8,7 +8,8 @@
 //    at 1 ms (timeBeginPeriod) from the first timed sleep until the caller rests. Under Wine
 //    the timer runs in the Wine server, which rounds its time up to a whole millisecond: such
 //    a sleep ends 0.15-1.2 ms late there. How late it ends is learned from every sleep: the
-//    latest of the last ones is what the caller allows for.
+//    latest of the last ones is what the caller allows for, and a measure older than ten
+//    seconds gives way to the median of them (one stall does not count for ever).
 //  - The nap: the shortest sleep the system gives that no other thread has to end
 //    (NtDelayExecution, on which Sleep is built). Under Wine it never goes through the Wine
 //    server and takes 60-150 us; on Windows it lasts a tick of the timer, 1 ms or more, far
@@ -43,8 +44,14 @@ public:
     // One nap (nothing when there is no nap).
     void Nap() const;
     // A timed sleep that ended `lateUs` after its time (or a block that came that long after
-    // the time a sleep was set for, while it still slept).
-    void NoteLate(uint32_t lateUs);
+    // the time a sleep was set for, while it still slept), seen at `at` (ticks).
+    void NoteLate(uint32_t lateUs, int64_t at);
+    // At `now`: the measures of lateness older than kLateKeepUs give way to the median of
+    // those held. Only a timed sleep measures it, and a caller takes none that its lateness
+    // would make end after what it waits for: without this, one sleep made late by a stall
+    // (a hypervisor's, the system's) would keep a caller whose periods the usual lateness
+    // leaves room for from ever sleeping on its timer again.
+    void Age(int64_t now);
 
     // How long a nap takes (the longer ones of those measured); 0: there is no nap.
     uint32_t napUs() const { return napUs_; }
@@ -54,10 +61,12 @@ public:
 
 private:
     static constexpr int kLate = 16;
+    static constexpr int64_t kLateKeepUs = 10000000;
     HANDLE timer_ = nullptr;
     bool highResolution_ = false;
     bool periodHeld_ = false;
     uint32_t late_[kLate] = {};
+    int64_t lateAt_[kLate] = {};  // when each was noted (ticks)
     int lateNext_ = 0;
     uint32_t napUs_ = 0;
 };

@@ -279,6 +279,32 @@ TEST_F(Paced, AtShortPeriodsALateRoundAndTheShortOneAfterItKeepTheBeat) {
     EXPECT_LE(plan.napUntil, at + 2 * Us(kShortUs));
 }
 
+TEST_F(Paced, ASleepThatAStallMadeLateCountsForTenSecondsNotForEver) {
+    // 256 frames every 5.8 ms: room for a timed sleep ahead of each block, with Wine's usual
+    // lateness allowed for. Then one sleep ends 10 ms late (its processor was taken away):
+    // allowing for that, no sleep fits in the period, so none measures the lateness again.
+    constexpr int64_t kMidUs = 5805;
+    int64_t at = t;
+    LONG post = 1;
+    auto blocks = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            at += Us(kMidUs);
+            Block(at, post++, WaitResult::kSpun, 0, 0);
+        }
+    };
+    blocks(10);
+    ASSERT_NE(plan.sleepUntil, 0) << "it sleeps on its timer ahead of the block";
+    sleeper.NoteLate(10000, at);
+    blocks(1);
+    EXPECT_EQ(plan.sleepUntil, 0) << "a sleep 10 ms late fits nowhere in 5.8 ms";
+    EXPECT_NE(plan.napUntil, 0) << "it naps ahead instead";
+    blocks(1500);  // 8.7 s
+    EXPECT_EQ(plan.sleepUntil, 0);
+    blocks(300);  // past ten seconds
+    EXPECT_NE(plan.sleepUntil, 0) << "the stall is forgotten: it sleeps ahead again";
+    EXPECT_LT(sleeper.lateUs(), 2000u);
+}
+
 TEST_F(Paced, WhereAWakeCostsNextToNothingNoSpinFollowsAndNothingIsWaitedAhead) {
     // As on Windows: wakes of a few microseconds, the module's SetEvent included.
     BlockPacer cheap;
