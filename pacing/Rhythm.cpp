@@ -21,7 +21,7 @@ int64_t Rhythm::Median() const {
     return sorted[count_ / 2];
 }
 
-bool Rhythm::Predict(int64_t* span, int64_t* spread, bool beat) const {
+bool Rhythm::Steady(int64_t* span, int64_t* spread, bool beat) const {
     if (count_ < 4) return false;
     const int64_t median = Median();
     const int64_t within = median / 4;
@@ -44,11 +44,11 @@ bool Rhythm::Predict(int64_t* span, int64_t* spread, bool beat) const {
 }
 
 bool Rhythm::Predict(int64_t* span, int64_t* spread) const {
-    return Predict(span, spread, false);
+    return Steady(span, spread, false);
 }
 
 bool Rhythm::PredictBeat(int64_t* span, int64_t* spread) const {
-    return Predict(span, spread, true);
+    return Steady(span, spread, true);
 }
 
 int64_t Rhythm::Next(int64_t span) const {

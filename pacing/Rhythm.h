@@ -32,7 +32,8 @@ public:
 
 private:
     int64_t Median() const;
-    bool Predict(int64_t* span, int64_t* spread, bool beat) const;
+    // Predict and PredictBeat: `beat` says which rule.
+    bool Steady(int64_t* span, int64_t* spread, bool beat) const;
 
     static constexpr int kSpans = 8;
     int64_t spans_[kSpans] = {};
