@@ -1158,28 +1158,44 @@ double MeasureSpinAmong(const std::vector<std::unique_ptr<Floor>>& floors, const
     return SpreadOf(us).median / n;
 }
 
-// The time the hypervisor took from the machine's processors, where it can be read: under
-// Wine on a Linux guest its /proc/stat, on drive Z:. A guest's processor that another guest
-// holds runs nothing of ours, however it waits: such a figure is the hypervisor's, not the
-// design's. Ticks of all the machine's processors (not only this program's), in its units.
+// The time the hypervisor took from the processors this run may use, where it can be read:
+// under Wine on a Linux guest its /proc/stat, on drive Z:, for the processors of this
+// process's affinity. A guest's processor that another guest holds runs nothing of ours,
+// however it waits: such a figure is the hypervisor's, not the design's. The machine's share
+// would hide it: a 10 ms stall of one of 2 processors is 0.03 % of 15 processors' time over
+// 2 s, and 0.25 % of the two's. Ticks summed over those processors, in the system's units.
 struct StolenTicks {
     bool read = false;
     unsigned long long stolen = 0, total = 0;
 };
+// Which processors this process may run on (what `taskset` gave it, and its companions with
+// it); under Wine its mask numbers them as Linux does. Zero where it cannot tell (all count).
+DWORD_PTR AllowedProcessors() {
+    DWORD_PTR process = 0, system = 0;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) return 0;
+    return process;
+}
 StolenTicks ReadStolen() {
+    static const DWORD_PTR allowed = AllowedProcessors();
+    constexpr int kMaskBits = 8 * sizeof(DWORD_PTR);
     StolenTicks t;
     FILE* f = fopen("Z:\\proc\\stat", "r");
     if (!f) return t;
     char line[512];
-    if (fgets(line, sizeof line, f) && strncmp(line, "cpu ", 4) == 0) {
+    while (fgets(line, sizeof line, f) && strncmp(line, "cpu", 3) == 0) {
+        int cpu = -1;
         unsigned long long v[8] = {};
-        const int n = sscanf(line + 4, "%llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1],
-                             &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]);
-        if (n == 8) {
-            t.read = true;
-            for (unsigned long long x : v) t.total += x;
-            t.stolen = v[7];
+        if (line[3] == ' ' || sscanf(line + 3, "%d", &cpu) != 1) continue;  // the machine's sum
+        const char* fields = strchr(line, ' ');
+        if (!fields || cpu < 0) continue;
+        if (allowed && (cpu >= kMaskBits || !(allowed >> cpu & 1))) continue;
+        if (sscanf(fields, "%llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3],
+                   &v[4], &v[5], &v[6], &v[7]) != 8) {
+            continue;
         }
+        t.read = true;
+        for (unsigned long long x : v) t.total += x;
+        t.stolen += v[7];
     }
     fclose(f);
     return t;
@@ -1193,7 +1209,7 @@ double StolenPercent(const StolenTicks& a, const StolenTicks& b) {
 struct ChainFigures {
     Spread in, own;
     double cpuPercent = 0;  // of one processor, all the companions together
-    double stolenPercent = -1;  // of the machine's processors' time, while it ran
+    double stolenPercent = -1;  // of the time of the processors it may use, while it ran
 };
 
 constexpr double kCpuStretchUs = 1e6;
@@ -1319,8 +1335,9 @@ int RunChains(int argc, char** argv) {
     printf("\nchains of effects running an idle DSP, each in a process of its own (own) and in\n"
            "this one (in), on %d processors; us a chain's block, median / p90 / p99, and the\n"
            "processor time of all their companions together, as a share of one processor\n"
-           "(back to back, over a second of the chains run on), and the share of the machine's\n"
-           "processor time a hypervisor took meanwhile (stolen; - where it cannot be read):\n",
+           "(back to back, over a second of the chains run on), and the share of the time of\n"
+           "the processors this run may use that a hypervisor took meanwhile (stolen; - where\n"
+           "it cannot be read):\n",
            processors);
     bool allMet = true;
     for (const ChainRun& run : kChainRuns) {
