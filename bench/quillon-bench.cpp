@@ -1340,6 +1340,10 @@ int RunChains(int argc, char** argv) {
            "it cannot be read):\n",
            processors);
     bool allMet = true;
+    // The rows that missed an aim, and the most the hypervisor took in one of them (-1: not
+    // known), so that the verdict says whether the machine was its own meanwhile.
+    int missedRows = 0;
+    double missedStolenMost = -1;
     for (const ChainRun& run : kChainRuns) {
         const Floors fl = MeasureFloors(floor, run);
         const bool paced = run.periodUs > 0;
@@ -1359,9 +1363,10 @@ int RunChains(int argc, char** argv) {
             if (n < 1 || n > 64) continue;
             const ChainFigures f = MeasureChain(module, n, run, in, out);
             std::string aims;
+            bool rowMet = true;
             auto aim = [&](const char* what, bool met) {
                 aims += std::string(aims.empty() ? "" : ", ") + what + (met ? " met" : " NOT met");
-                allMet = allMet && met;
+                rowMet = rowMet && met;
             };
             if (!paced) {
                 aim("in+N*wake", f.own.median <= f.in.median + n * fl.wake.median);
@@ -1379,6 +1384,11 @@ int RunChains(int argc, char** argv) {
                         f.own.p99 < (run.frames == 512 ? 400 : run.periodUs));
                 }
             }
+            if (!rowMet) {
+                allMet = false;
+                ++missedRows;
+                missedStolenMost = std::max(missedStolenMost, f.stolenPercent);
+            }
             char stolen[16] = "-";
             if (f.stolenPercent >= 0) snprintf(stolen, sizeof stolen, "%.1f%%", f.stolenPercent);
             printf("  %3d %6.2f / %6.2f / %6.2f %7.1f / %7.1f / %7.1f %8.1f%% %8.1f%% %7s  %s\n",
@@ -1387,7 +1397,14 @@ int RunChains(int argc, char** argv) {
             fflush(stdout);
         }
     }
-    printf("\nthe aims: %s\n", allMet ? "all met" : "NOT all met");
+    if (allMet) {
+        printf("\nthe aims: all met\n");
+    } else if (missedStolenMost >= 0) {
+        printf("\nthe aims: NOT all met (in %d row%s; the most stolen in one of them: %.1f%%)\n",
+               missedRows, missedRows == 1 ? "" : "s", missedStolenMost);
+    } else {
+        printf("\nthe aims: NOT all met (in %d row%s)\n", missedRows, missedRows == 1 ? "" : "s");
+    }
     module.Unload();
     return 0;
 }
