@@ -348,14 +348,17 @@ DWORD WINAPI Audio(void*) {
         g.shared->audio.answer.status = status;
         g.audio.Answer();
         if (block) g.pacer.Came(g.audio.postedAt(), post, hostWakeUs, how, plan);
-        // The module's thread may be waiting for this very processor (BlockPacer.h), unless
-        // it posts the next block at once: back to back the two run on processors of their
-        // own, and a yield would only delay that block. Such a block is there already, so
-        // its plan is made as at the answer (a read of the clock costs almost a tenth of a
-        // microsecond under Wine).
-        const bool soon = g.audio.PostedWithin(kNextBlockSoonUs);
-        if (!soon) g.pacer.Answered(g.slots);
-        plan = g.pacer.Plan(soon ? g.audio.answeredAt() : pacing::Now());
+        // A block back to back is there already: the next wait finds it at its first look,
+        // whatever its plan, so none is made (planning takes about 0.15 us, which the block
+        // would wait for), and there is no yield (the module's thread runs on a processor of
+        // its own, and a yield would only delay that block).
+        if (g.audio.PostedWithin(kNextBlockSoonUs)) {
+            plan = WaitPlan();
+            continue;
+        }
+        // Else the module's thread may be waiting for this very processor (BlockPacer.h).
+        g.pacer.Answered(g.slots);
+        plan = g.pacer.Plan(pacing::Now());
     }
 }
 
