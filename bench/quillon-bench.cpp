@@ -1391,9 +1391,16 @@ int RunChains(int argc, char** argv) {
             }
             char stolen[16] = "-";
             if (f.stolenPercent >= 0) snprintf(stolen, sizeof stolen, "%.1f%%", f.stolenPercent);
-            printf("  %3d %6.2f / %6.2f / %6.2f %7.1f / %7.1f / %7.1f %8.1f%% %8.1f%% %7s  %s\n",
-                   n, f.in.median, f.in.p90, f.in.p99, f.own.median, f.own.p90, f.own.p99,
-                   f.cpuPercent, f.cpuPercent / n, stolen, aims.c_str());
+            // Two decimals under 10 us, where the aims back to back are decided.
+            auto us = [](double v) {
+                char t[16];
+                snprintf(t, sizeof t, v < 10 ? "%7.2f" : "%7.1f", v);
+                return std::string(t);
+            };
+            printf("  %3d %6.2f / %6.2f / %6.2f %s / %s / %s %8.1f%% %8.1f%% %7s  %s\n", n,
+                   f.in.median, f.in.p90, f.in.p99, us(f.own.median).c_str(),
+                   us(f.own.p90).c_str(), us(f.own.p99).c_str(), f.cpuPercent, f.cpuPercent / n,
+                   stolen, aims.c_str());
             fflush(stdout);
         }
     }
