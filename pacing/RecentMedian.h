@@ -8,6 +8,24 @@
 #include <algorithm>
 #include <cstdint>
 
+namespace pacing {
+
+// The median of the first `count` of `values` (the upper one of an even count; count at
+// least 1), which stay as they are. A few at most: sorted by insertion (std::sort's inlined
+// form for a small array draws a false out-of-bounds warning from GCC 12).
+template <class T, int N>
+T MedianOf(const T (&values)[N], int count) {
+    T sorted[N];
+    for (int i = 0; i < count; ++i) {
+        int j = i;
+        for (; j > 0 && sorted[j - 1] > values[i]; --j) sorted[j] = sorted[j - 1];
+        sorted[j] = values[i];
+    }
+    return sorted[count / 2];
+}
+
+}  // namespace pacing
+
 template <int N>
 class RecentMedian {
 public:
@@ -22,15 +40,7 @@ public:
         values_[next_] = us;
         next_ = (next_ + 1) % N;
         if (count_ < N) ++count_;
-        // A few at most: sorted by insertion (std::sort's inlined form for a small array
-        // draws a false out-of-bounds warning from GCC 12).
-        uint32_t sorted[N];
-        for (int i = 0; i < count_; ++i) {
-            int j = i;
-            for (; j > 0 && sorted[j - 1] > values_[i]; --j) sorted[j] = sorted[j - 1];
-            sorted[j] = values_[i];
-        }
-        median_ = sorted[count_ / 2];
+        median_ = pacing::MedianOf(values_, count_);
     }
     // Of those so far (the upper one of an even count); 0 before the first.
     uint32_t median() const { return median_; }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "pacing/Clock.h"
+#include "pacing/RecentMedian.h"
 
 void Rhythm::Add(int64_t span) {
     spans_[next_] = span > 0 ? span : 0;
@@ -11,14 +12,7 @@ void Rhythm::Add(int64_t span) {
 }
 
 int64_t Rhythm::Median() const {
-    // At most eight: sorted by insertion.
-    int64_t sorted[kSpans];
-    for (int i = 0; i < count_; ++i) {
-        int j = i;
-        for (; j > 0 && sorted[j - 1] > spans_[i]; --j) sorted[j] = sorted[j - 1];
-        sorted[j] = spans_[i];
-    }
-    return sorted[count_ / 2];
+    return pacing::MedianOf(spans_, count_);
 }
 
 bool Rhythm::Steady(int64_t* span, int64_t* spread, bool beat) const {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "pacing/Clock.h"
+#include "pacing/RecentMedian.h"
 
 #ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
 #define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
@@ -143,10 +144,7 @@ void Sleeper::Age(int64_t now) {
     bool old = false;
     for (int64_t at : lateAt_) old = old || at < oldest;
     if (!old) return;
-    uint32_t sorted[kLate];
-    std::copy(late_, late_ + kLate, sorted);
-    std::sort(sorted, sorted + kLate);
-    const uint32_t median = sorted[kLate / 2];
+    const uint32_t median = pacing::MedianOf(late_, kLate);
     for (int i = 0; i < kLate; ++i) {
         if (lateAt_[i] < oldest) {
             late_[i] = median;
@@ -199,8 +197,7 @@ uint32_t MeasureWakeUs() {
         WaitForSingleObject(thread, INFINITE);
         DWORD code = 1;
         if (GetExitCodeThread(thread, &code) && code == 0) {
-            std::sort(w.wakes, w.wakes + kMeasured);
-            result = std::max<uint32_t>(1, w.wakes[kMeasured / 2]);
+            result = std::max<uint32_t>(1, pacing::MedianOf(w.wakes, kMeasured));
         }
         CloseHandle(thread);
     }
