@@ -1,6 +1,5 @@
 #include "bridge/Companion.h"
 
-#include <algorithm>
 #include <cwchar>
 #include <new>
 
@@ -296,8 +295,7 @@ int32_t Companion::Audio(int32_t code, uint32_t spinUs, DWORD deadlineMs) {
     board_.Posted(post, pacing::BoardUs(posted));
     if (woke) {
         // It slept: what the SetEvent cost this thread.
-        const int64_t us = pacing::MicrosecondsFromTicks(pacing::Now() - posted);
-        wakes_.Add(static_cast<uint32_t>(std::min<int64_t>(std::max<int64_t>(us, 0), 100000)));
+        wakes_.Add(pacing::ClampedMicroseconds(pacing::Now() - posted, 100000));
     }
     WaitResult how;
     const WaitPlan plan = answers_.Plan(posted, spinUs);

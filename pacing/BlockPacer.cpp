@@ -7,9 +7,9 @@
 
 namespace {
 
+// The longest cost a measure of this pacer counts.
 uint32_t ClampUs(int64_t ticks) {
-    const int64_t us = pacing::MicrosecondsFromTicks(ticks);
-    return us < 0 ? 0 : us > 100000 ? 100000 : static_cast<uint32_t>(us);
+    return pacing::ClampedMicroseconds(ticks, 100000);
 }
 
 }  // namespace

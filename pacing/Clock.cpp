@@ -51,4 +51,9 @@ int64_t MicrosecondsFromTicks(int64_t ticks) {
     return ticks / f * 1000000 + ticks % f * 1000000 / f;
 }
 
+uint32_t ClampedMicroseconds(int64_t ticks, uint32_t most) {
+    const int64_t us = MicrosecondsFromTicks(ticks);
+    return us < 0 ? 0 : us > most ? most : static_cast<uint32_t>(us);
+}
+
 }  // namespace pacing

@@ -35,8 +35,7 @@ constexpr int kMeasured = 11;
 constexpr uint32_t kLongestNapUs = 2000;
 
 uint32_t Us(int64_t ticks) {
-    const int64_t us = pacing::MicrosecondsFromTicks(ticks);
-    return us < 0 ? 0 : us > 1000000 ? 1000000 : static_cast<uint32_t>(us);
+    return pacing::ClampedMicroseconds(ticks, 1000000);
 }
 
 }  // namespace
