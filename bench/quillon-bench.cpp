@@ -1404,14 +1404,15 @@ int RunChains(int argc, char** argv) {
             fflush(stdout);
         }
     }
-    if (allMet) {
-        printf("\nthe aims: all met\n");
-    } else if (missedStolenMost >= 0) {
-        printf("\nthe aims: NOT all met (in %d row%s; the most stolen in one of them: %.1f%%)\n",
-               missedRows, missedRows == 1 ? "" : "s", missedStolenMost);
-    } else {
-        printf("\nthe aims: NOT all met (in %d row%s)\n", missedRows, missedRows == 1 ? "" : "s");
+    printf("\nthe aims: %s", allMet ? "all met" : "NOT all met");
+    if (!allMet) {
+        printf(" (in %d row%s", missedRows, missedRows == 1 ? "" : "s");
+        if (missedStolenMost >= 0) {
+            printf("; the most stolen in one of them: %.1f%%", missedStolenMost);
+        }
+        printf(")");
     }
+    printf("\n");
     module.Unload();
     return 0;
 }
